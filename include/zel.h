@@ -1,0 +1,190 @@
+/*
+ * zel.h - read and edit key=value configuration files in place.
+ *
+ * A handle holds one document: every line of a file or buffer, in order,
+ * each with its own line ending.  Comments, blank lines and other text are
+ * kept as they stood; pairs can be looked up, changed, added and removed;
+ * a file handle can be committed back into the file it came from.
+ *
+ * Conventions:
+ *  - Functions returning int give 0 on success and a negated errno value on
+ *    failure (-EINVAL for a null handle or unusable argument, -ENOMEM when a
+ *    copy cannot be made, otherwise the errno of the failing system call).
+ *  - Strings handed out point into the handle.  They stay valid until that
+ *    entry's value is replaced or the handle is unloaded.
+ *  - Calls on one handle must not overlap, except queries (zel_get,
+ *    zel_get_count, zel_get_all), which may run in parallel with each other.
+ *  - The library keeps no global state, starts no threads, prints nothing.
+ */
+#ifndef ZEL_H
+#define ZEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Marks the library's exported functions; everything else is hidden. */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define ZEL_API __attribute__((visibility("default")))
+#else
+#define ZEL_API
+#endif
+
+/* ---- Types ------------------------------------------------------------ */
+
+/* A loaded document.  Opaque; made by a loader, ended by zel_unload. */
+typedef struct zel_handle zel_handle;
+
+/* A cursor over the visible pairs.  Opaque; made by zel_enum_init. */
+typedef struct zel_enum zel_enum;
+
+/* One key=value pair.  Both strings are NUL-terminated. */
+typedef struct zel_item {
+    const char *key;
+    const char *value;
+} zel_item;
+
+/* ---- Option bits, given to the loaders and kept by the handle ---------- */
+
+/* File loaders hold an exclusive flock on the file until zel_unload. */
+#define ZEL_LOCK             0x01u
+/* Blanks (space, tab) around keys are ignored, in the text and in every
+ * key argument. */
+#define ZEL_TRIM_KEYS        0x02u
+/* Blanks around values are ignored when parsing and when setting, except
+ * for the keys of the verbatim-key list. */
+#define ZEL_TRIM_VALUES      0x04u
+/* Commit leaves out lines whose first non-blank character is '#'. */
+#define ZEL_DROP_COMMENTS    0x08u
+/* Commit leaves out the other text lines: blank lines, lines without '='. */
+#define ZEL_DROP_OTHER_LINES 0x10u
+/* Commit ends each line with its own ending; without it, every line gets
+ * the handle's default ending (see zel_set_default_eol). */
+#define ZEL_KEEP_EOL         0x20u
+/* Keys compare byte for byte; without it, they compare ignoring case as
+ * strcasecmp does in the caller's locale. */
+#define ZEL_CASE_SENSITIVE   0x40u
+
+/* ---- Line endings ------------------------------------------------------ */
+
+typedef enum zel_eol {
+    ZEL_EOL_LF = 0,   /* "\n"   */
+    ZEL_EOL_CR = 1,   /* "\r"   */
+    ZEL_EOL_CRLF = 2  /* "\r\n" */
+} zel_eol;
+
+/* ---- Loading and release ----------------------------------------------- */
+
+/* Loads `length` bytes of text (need not end in NUL) into a new handle.
+ * `verbatim_keys`, if not null, is a list of keys ended by a null pointer
+ * whose values are never trimmed; the handle keeps its own copy, so the
+ * caller may free its data and list at once.  Returns null when memory runs
+ * out, when `data` is null with a nonzero length, or when the text holds a
+ * NUL byte (it could not be written back unchanged).  A memory handle has no
+ * file: ZEL_LOCK takes no lock and zel_commit does nothing. */
+ZEL_API zel_handle *zel_load_buf_opt(const char *data, size_t length, uint32_t options,
+                             const char *const *verbatim_keys);
+
+/* zel_load_buf_opt without a verbatim-key list. */
+ZEL_API zel_handle *zel_load_buf(const char *data, size_t length, uint32_t options);
+
+/* Opens an existing file for reading and writing (it must be writable even
+ * to be read), optionally takes an exclusive flock on it (ZEL_LOCK, waiting
+ * for other holders), reads and parses it.  The file stays open, and locked,
+ * until zel_unload; the descriptor is not inherited by child processes.
+ * Returns null on any failure (missing, not writable, a directory, a NUL byte
+ * in the text, out of memory), with nothing left open, locked or allocated. */
+ZEL_API zel_handle *zel_load_opt(const char *path, uint32_t options,
+                         const char *const *verbatim_keys);
+
+/* zel_load_opt without a verbatim-key list. */
+ZEL_API zel_handle *zel_load(const char *path, uint32_t options);
+
+/* Releases the lock, closes the file and frees the handle and everything
+ * that came from it.  Never writes the file: edits not committed are lost.
+ * Returns 0, also for a null handle. */
+ZEL_API int zel_unload(zel_handle *handle);
+
+/* ---- Queries ----------------------------------------------------------- */
+
+/* Returns the value of the first visible pair whose key matches, or null
+ * (also for a null handle or key).  The string belongs to the handle; a
+ * later zel_set of the key may overwrite it in place or free it. */
+ZEL_API const char *zel_get(const zel_handle *handle, const char *key);
+
+/* Returns the number of visible pairs; 0 for a null handle. */
+ZEL_API size_t zel_get_count(const zel_handle *handle);
+
+/* Stores through `out` a new array of every visible pair, in file order,
+ * then the added pairs in the order they were added, and returns its length.
+ * The array is the caller's (free it with zel_free_items); the strings are
+ * the handle's.  Returns 0 and leaves `out` untouched when there are no
+ * pairs, when memory runs out, or for a null argument. */
+ZEL_API size_t zel_get_all(const zel_handle *handle, zel_item **out);
+
+/* Frees an array from zel_get_all; null is ignored. */
+ZEL_API void zel_free_items(zel_item *items);
+
+/* ---- Edits (in memory until zel_commit) --------------------------------- */
+
+/* Sets the value of the first pair whose key matches, deleted or not (a
+ * deleted key comes back at its old line), or appends a new pair.  Returns
+ * 0; -EINVAL for a null argument, for a key or value holding CR or LF, for a
+ * key holding '=' or starting with '#' (each would be written back as other
+ * lines); -ENOMEM when a copy cannot be made, leaving the value as it was. */
+ZEL_API int zel_set(zel_handle *handle, const char *key, const char *value);
+
+/* Sets `count` pairs in order.  An item with a null key is skipped, a null
+ * value means "".  Every item is tried; returns 0 when all succeeded, else
+ * the result of the first that failed; -EINVAL for a null handle or items
+ * or a count of 0. */
+ZEL_API int zel_set_batch(zel_handle *handle, const zel_item *items, size_t count);
+
+/* Removes the first visible pair whose key matches; its line is not written
+ * at commit.  Returns 0, also when no pair matched; -EINVAL for a null
+ * argument; -ENOMEM if a trimmed copy of the key cannot be made. */
+ZEL_API int zel_unset(zel_handle *handle, const char *key);
+
+/* ---- Enumeration ------------------------------------------------------- */
+
+/* Returns a new cursor over the visible pairs of `handle` (the same pairs in
+ * the same order as zel_get_all), or null for a null handle or when memory
+ * runs out.  The cursor is the caller's; end it with zel_enum_end. */
+ZEL_API zel_enum *zel_enum_init(zel_handle *handle);
+
+/* Stores through `out` the next visible pair and returns 0, or returns 1
+ * when none is left; -EINVAL for a null argument.  The item is the handle's
+ * own row: a later zel_set of its key shows through it, and an item of an
+ * added pair becomes invalid when a new key is added.  Edits between calls
+ * take effect on the rest of the walk. */
+ZEL_API int zel_enum_next(zel_enum *cursor, zel_item **out);
+
+/* Frees the cursor (it may outlive its handle for this call only).
+ * Returns 0, or -EINVAL for a null cursor. */
+ZEL_API int zel_enum_end(zel_enum *cursor);
+
+/* ---- Persistence ------------------------------------------------------- */
+
+/* Writes the document back into its file, in place: every line that is not
+ * deleted or dropped, in order, then the added pairs, each with its ending.
+ * The file keeps its inode, owner, mode and lock.  Returns 0 once the whole
+ * document has reached the disk; otherwise the negated errno of the first
+ * failing step.  When space cannot be had (-ENOSPC, -EDQUOT, -EFBIG) the file
+ * keeps its previous bytes; after any failure the handle is intact and a
+ * later commit can retry.  A memory handle: 0, nothing done.  -EINVAL for a
+ * null handle. */
+ZEL_API int zel_commit(zel_handle *handle);
+
+/* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL,
+ * for every line at commit.  The default after loading is ZEL_EOL_LF.
+ * Returns 0, or -EINVAL for a null handle or an unknown code. */
+ZEL_API int zel_set_default_eol(zel_handle *handle, uint32_t eol);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_H */

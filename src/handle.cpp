@@ -1,0 +1,103 @@
+// Memory loaders, release, and the handle's private verbatim-key list.
+#include "internal.hpp"
+
+#include <cstring>
+#include <sys/file.h>
+
+namespace zel {
+
+char **copy_key_list(const char *const *list) {
+    size_t n = 0;
+    while (list[n] != nullptr) n++;
+    char **copy = static_cast<char **>(calloc(n + 1, sizeof *copy));
+    if (copy == nullptr) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        copy[i] = strdup(list[i]);
+        if (copy[i] == nullptr) {
+            free_key_list(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+void free_key_list(char **list) {
+    if (list == nullptr) return;
+    for (char **p = list; *p != nullptr; p++) free(*p);
+    free(list);
+}
+
+bool is_verbatim(const zel_handle *handle, const char *key) {
+    if (handle->verbatim_keys == nullptr) return false;
+    for (char **p = handle->verbatim_keys; *p != nullptr; p++) {
+        if (strcmp(*p, key) == 0) return true;
+    }
+    return false;
+}
+
+void free_handle(zel_handle *handle) {
+    free(handle->path);
+    free(handle->buf);
+    for (size_t i = 0; i < handle->entry_count; i++) {
+        if (handle->entries[i].flags & ENTRY_OWNED) free(handle->entries[i].value);
+    }
+    free(handle->entries);
+    for (size_t i = 0; i < handle->added_count; i++) {
+        free(handle->added[i].key);
+        free(handle->added[i].value);
+    }
+    free(handle->added);
+    free_key_list(handle->verbatim_keys);
+    free(handle);
+}
+
+}  // namespace zel
+
+using namespace zel;
+
+extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
+                                        uint32_t options,
+                                        const char *const *verbatim_keys) {
+    if (data == nullptr && length != 0) return nullptr;
+    if (length == SIZE_MAX) return nullptr;  // no room for the final NUL
+    auto *handle = static_cast<zel_handle *>(calloc(1, sizeof(zel_handle)));
+    if (handle == nullptr) return nullptr;
+    handle->options = options;
+    handle->len = length;
+    if (verbatim_keys != nullptr) {
+        handle->verbatim_keys = copy_key_list(verbatim_keys);
+        if (handle->verbatim_keys == nullptr) {
+            free_handle(handle);
+            return nullptr;
+        }
+    }
+    handle->buf = static_cast<char *>(malloc(length + 1));
+    if (handle->buf == nullptr) {
+        free_handle(handle);
+        return nullptr;
+    }
+    if (length != 0) memcpy(handle->buf, data, length);
+    handle->buf[length] = '\0';
+    if (parse_buffer(handle) != 0) {
+        free_handle(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+extern "C" zel_handle *zel_load_buf(const char *data, size_t length,
+                                    uint32_t options) {
+    return zel_load_buf_opt(data, length, options, nullptr);
+}
+
+extern "C" int zel_unload(zel_handle *handle) {
+    if (handle == nullptr) return 0;
+    if (handle->file != nullptr) {
+        // Unlock before closing so a waiter never sees a closed but locked
+        // file; failures of either are of no use to the caller here.
+        if (handle->options & ZEL_LOCK) (void)flock(fileno(handle->file), LOCK_UN);
+        (void)fclose(handle->file);
+    }
+    free_handle(handle);
+    return 0;
+}

@@ -1,0 +1,133 @@
+// Records and helpers shared by the library's sources.  Nothing here is
+// exported: everything has hidden visibility, and only the zel_ functions
+// are listed in exports.map.
+#ifndef ZEL_INTERNAL_HPP
+#define ZEL_INTERNAL_HPP
+
+#include "zel.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+// One row of a table.  Its first two members have the layout of zel_item,
+// so the enumeration can hand out a pointer to the row itself.
+struct zel_entry {
+    char *key;      // the key, or the whole text of a text line
+    char *value;    // the value; null for a text line
+    uint8_t flags;  // ENTRY_* bits
+    uint8_t eol;    // zel_eol of the line
+};
+
+struct zel_handle {
+    FILE *file;            // read-write stream on the file; null in memory
+    char *path;            // copy of the loader's path; null in memory
+    uint32_t options;      // option bits given at load
+    char *buf;             // the text plus one NUL, cut in place by the parser
+    size_t len;            // text bytes in buf
+    char **verbatim_keys;  // private copy of the verbatim-key list, or null
+    uint32_t default_eol;  // ending for new pairs, and for all lines without
+                           // ZEL_KEEP_EOL
+    zel_entry *entries;    // one row per line of the text, never reallocated
+    size_t entry_count;
+    size_t line_capacity;  // rows allocated in entries
+    zel_entry *added;      // rows made by zel_set for new keys
+    size_t added_count;
+    size_t added_capacity;
+};
+
+struct zel_enum {
+    zel_handle *handle;
+    uint32_t first;  // 1 until the first row of entries has been looked at
+    uint32_t phase;  // 0 walking entries, 1 walking added
+    uint64_t index;  // position of the last row handed out
+};
+
+namespace zel {
+
+// Entry flag bits.
+constexpr uint8_t ENTRY_DELETED = 0x01;   // removed by zel_unset
+constexpr uint8_t ENTRY_TEXT = 0x02;      // not a pair: key holds the line
+constexpr uint8_t ENTRY_OWNED = 0x04;     // value is a private allocation
+constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
+
+constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
+constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
+constexpr size_t eol_length[] = {1, 1, 2};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+inline bool is_visible(const zel_entry &e) {
+    return (e.flags & (ENTRY_DELETED | ENTRY_TEXT)) == 0;
+}
+
+// The negated errno left by a failed call, never 0 even if errno was.
+inline int errno_result(int fallback = EIO) {
+    return -(errno != 0 ? errno : fallback);
+}
+
+// Frees with free() when it goes out of scope, unless released.
+template <typename T>
+class FreeGuard {
+public:
+    explicit FreeGuard(T *p = nullptr) : p_(p) {}
+    ~FreeGuard() { free(p_); }
+    FreeGuard(const FreeGuard &) = delete;
+    FreeGuard &operator=(const FreeGuard &) = delete;
+    T *get() const { return p_; }
+    T *release() {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    T *p_;
+};
+
+// A key ready to be searched for: the caller's key, or a trimmed private
+// copy that is freed when this goes out of scope.
+class NormalKey {
+public:
+    NormalKey() = default;
+    ~NormalKey() { free(copy_); }
+    NormalKey(const NormalKey &) = delete;
+    NormalKey &operator=(const NormalKey &) = delete;
+    const char *key = nullptr;
+
+private:
+    friend int normalize_key(uint32_t, const char *, NormalKey &);
+    char *copy_ = nullptr;
+};
+
+// Fills `out` with `key` as lookups see it (trimmed under ZEL_TRIM_KEYS).
+// Returns 0, or -ENOMEM when the trimmed copy cannot be made.
+[[nodiscard]] int normalize_key(uint32_t options, const char *key,
+                                NormalKey &out);
+
+// Index of the first pair row of `table` whose key matches `key` under the
+// handle's case rule, skipping deleted rows unless `include_deleted`; -1 when
+// none matches.
+[[nodiscard]] ptrdiff_t find_entry(uint32_t options, const zel_entry *table,
+                                   size_t count, const char *key,
+                                   bool include_deleted);
+
+// Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the
+// table cannot be allocated, -EINVAL when the text holds a NUL byte.
+[[nodiscard]] int parse_buffer(zel_handle *handle);
+
+// Key-list copies owned by a handle.
+[[nodiscard]] char **copy_key_list(const char *const *list);
+void free_key_list(char **list);
+
+// Frees a handle and everything it owns, without touching its file.
+void free_handle(zel_handle *handle);
+
+// True when `key` is one of the handle's verbatim keys (exact bytes).
+[[nodiscard]] bool is_verbatim(const zel_handle *handle, const char *key);
+
+}  // namespace zel
+
+#endif  // ZEL_INTERNAL_HPP

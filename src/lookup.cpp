@@ -1,0 +1,91 @@
+// Key matching and the read-only queries.
+#include "internal.hpp"
+
+#include <cstring>
+#include <strings.h>
+
+namespace zel {
+
+int normalize_key(uint32_t options, const char *key, NormalKey &out) {
+    if (!(options & ZEL_TRIM_KEYS)) {
+        out.key = key;
+        return 0;
+    }
+    while (is_blank(*key)) key++;
+    size_t n = strlen(key);
+    if (n == 0 || !is_blank(key[n - 1])) {
+        out.key = key;
+        return 0;
+    }
+    while (is_blank(key[n - 1])) n--;  // stops at key[0], which is not blank
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (copy == nullptr) return -ENOMEM;
+    memcpy(copy, key, n);
+    copy[n] = '\0';
+    out.copy_ = copy;
+    out.key = copy;
+    return 0;
+}
+
+ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
+                     const char *key, bool include_deleted) {
+    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
+    const bool exact = options & ZEL_CASE_SENSITIVE;
+    for (size_t i = 0; i < count; i++) {
+        if (table[i].flags & skip) continue;
+        int diff = exact ? strcmp(key, table[i].key) : strcasecmp(key, table[i].key);
+        if (diff == 0) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+namespace {
+
+// Copies the visible pairs of a table into `out`; returns the next free slot.
+zel_item *copy_visible(const zel_entry *table, size_t count, zel_item *out) {
+    for (size_t i = 0; i < count; i++) {
+        if (!is_visible(table[i])) continue;
+        out->key = table[i].key;
+        out->value = table[i].value;
+        out++;
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace zel
+
+using namespace zel;
+
+extern "C" const char *zel_get(const zel_handle *handle, const char *key) {
+    if (handle == nullptr || key == nullptr) return nullptr;
+    NormalKey k;
+    if (normalize_key(handle->options, key, k) != 0) return nullptr;
+    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
+                             k.key, false);
+    if (i >= 0) return handle->entries[i].value;
+    i = find_entry(handle->options, handle->added, handle->added_count, k.key, false);
+    return i >= 0 ? handle->added[i].value : nullptr;
+}
+
+extern "C" size_t zel_get_count(const zel_handle *handle) {
+    if (handle == nullptr) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < handle->entry_count; i++) n += is_visible(handle->entries[i]);
+    for (size_t i = 0; i < handle->added_count; i++) n += is_visible(handle->added[i]);
+    return n;
+}
+
+extern "C" size_t zel_get_all(const zel_handle *handle, zel_item **out) {
+    if (handle == nullptr || out == nullptr) return 0;
+    const size_t n = zel_get_count(handle);
+    if (n == 0) return 0;
+    auto *items = static_cast<zel_item *>(malloc(n * sizeof(zel_item)));
+    if (items == nullptr) return 0;
+    zel_item *next = copy_visible(handle->entries, handle->entry_count, items);
+    copy_visible(handle->added, handle->added_count, next);
+    *out = items;
+    return n;
+}
+
+extern "C" void zel_free_items(zel_item *items) { free(items); }
