@@ -79,6 +79,18 @@ TEST(Set, DeletedKeyRevivedAtItsOldPlace) {
     EXPECT_EQ(zel_get_count(h.get()), 5u);
 }
 
+// Setting a removed key to the value it had still brings it back.
+TEST(Set, DeletedKeyRevivedWithItsOwnValue) {
+    Handle h = zeltest::load("a=1\nb=2\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h.get(), "n", "3"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "a"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "n"), 0);
+    ASSERT_EQ(zel_set(h.get(), "a", "1"), 0);
+    ASSERT_EQ(zel_set(h.get(), "n", "3"), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}, {"b", "2"}, {"n", "3"}}));
+}
+
 // With a key twice, set changes the first row even while it is removed and
 // the second is live.
 TEST(Set, DuplicateKeyFirstDeletedIsTheOneSet) {
@@ -214,7 +226,7 @@ const Unsafe unsafes[] = {
     {"ExistingKeyValueWithLf", 0, "a", "x\ny=2"},
     {"ExistingKeyValueWithCr", 0, "a", "x\r"},
     {"ExistingKeyValueOnlyLf", ZEL_TRIM_VALUES, "a", "\n"},
-    {"DeletedKeyValueWithLf", 0, "gone", "back\n"},
+    {"DeletedKeyStaysDeletedOnRefusedValue", 0, "gone", "back\n"},
     {"NewKeyValueWithCrLf", 0, "n", "v\r\nm=1"},
 };
 
