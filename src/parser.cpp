@@ -27,11 +27,19 @@ size_t count_crlf(const char *p, size_t n) {
     return count;
 }
 
-// Where the line starting at `p` ends: the first CR or LF before `end`, or
-// `end` itself.  `has_cr` false lets the scan look for LF alone.
-char *line_end(char *p, char *end, bool has_cr) {
+// The first LF at or after `p`, or `end`.
+char *find_lf(char *p, char *end) {
     char *lf = static_cast<char *>(memchr(p, '\n', end - p));
-    if (lf == nullptr) lf = end;
+    return lf != nullptr ? lf : end;
+}
+
+// Where the line starting at `p` ends: the first CR or LF before `end`, or
+// `end` itself.  `has_cr` false lets the scan look for LF alone.  `lf` holds
+// the first LF at or after the previous line's start and is moved on only
+// once `p` has passed it, so lines ended by CR alone do not each scan the
+// rest of the text for an LF.
+char *line_end(char *p, char *end, bool has_cr, char *&lf) {
+    if (lf < p) lf = find_lf(p, end);
     if (!has_cr) return lf;
     char *cr = static_cast<char *>(memchr(p, '\r', lf - p));
     return cr != nullptr ? cr : lf;
@@ -94,9 +102,10 @@ int parse_buffer(zel_handle *handle) {
 
     char *const text_end = buf + len;
     char *start = buf;
+    char *lf = find_lf(buf, text_end);
     size_t n = 0;
     for (;;) {
-        char *end = line_end(start, text_end, crs != 0);
+        char *end = line_end(start, text_end, crs != 0, lf);
         zel_entry &e = table[n++];
         char *next;
         if (end == text_end) {

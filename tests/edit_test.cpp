@@ -1,0 +1,345 @@
+// Setting, adding and removing pairs in memory.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "memory_support.hpp"
+
+namespace {
+
+using zeltest::Handle;
+using zeltest::Pairs;
+
+// A value that fits is written over the old bytes: a pointer from an
+// earlier zel_get reads the new value, and zel_get keeps returning it.
+TEST(Set, ShorterOrEqualValueReplacedInPlace) {
+    Handle h = zeltest::load("a=hello\nb=next\n");
+    ASSERT_NE(h, nullptr);
+    const char *before = zel_get(h.get(), "a");
+    ASSERT_EQ(zel_set(h.get(), "A", "howdy"), 0);  // as long as the old value
+    EXPECT_STREQ(before, "howdy");
+    EXPECT_EQ(zel_get(h.get(), "a"), before);
+    ASSERT_EQ(zel_set(h.get(), "a", "hi"), 0);
+    EXPECT_STREQ(before, "hi");
+    EXPECT_EQ(zel_get(h.get(), "a"), before);
+    ASSERT_EQ(zel_set(h.get(), "a", ""), 0);
+    EXPECT_STREQ(before, "");
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", ""}, {"b", "next"}}));
+}
+
+// Setting the value a key already has changes nothing, not even its storage.
+TEST(Set, SameValueKeepsStorage) {
+    Handle h = zeltest::load("a=1\n");
+    ASSERT_NE(h, nullptr);
+    const char *before = zel_get(h.get(), "a");
+    ASSERT_EQ(zel_set(h.get(), "a", "1"), 0);
+    EXPECT_EQ(zel_get(h.get(), "a"), before);
+}
+
+// A longer value gets its own copy and leaves the text around it alone; the
+// copy is then reused by shorter values and replaced by longer ones.
+TEST(Set, LongerValueGetsPrivateCopy) {
+    Handle h = zeltest::load("a=1\nb=2\n");
+    ASSERT_NE(h, nullptr);
+    const char *loaded = zel_get(h.get(), "a");
+    ASSERT_EQ(zel_set(h.get(), "a", "a much longer value"), 0);
+    const char *copy = zel_get(h.get(), "a");
+    EXPECT_NE(copy, loaded);
+    EXPECT_STREQ(copy, "a much longer value");
+    EXPECT_STREQ(zel_get(h.get(), "b"), "2");
+
+    ASSERT_EQ(zel_set(h.get(), "a", "short"), 0);
+    EXPECT_EQ(zel_get(h.get(), "a"), copy);
+    EXPECT_STREQ(copy, "short");
+
+    ASSERT_EQ(zel_set(h.get(), "a", "longer than the private copy was"), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "longer than the private copy was");
+    EXPECT_EQ(zeltest::all_pairs(h.get()),
+              (Pairs{{"a", "longer than the private copy was"}, {"b", "2"}}));
+}
+
+// A removed key comes back at its old line when set.
+TEST(Set, DeletedKeyRevivedAtItsOldPlace) {
+    Handle h = zeltest::load("a=1\nb=2\nc=3\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h.get(), "d", "4"), 0);
+    ASSERT_EQ(zel_set(h.get(), "e", "5"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "b"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "d"), 0);
+    EXPECT_EQ(zel_get(h.get(), "b"), nullptr);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}, {"c", "3"}, {"e", "5"}}));
+
+    ASSERT_EQ(zel_set(h.get(), "B", "a longer value"), 0);
+    ASSERT_EQ(zel_set(h.get(), "d", "6"), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()),
+              (Pairs{{"a", "1"}, {"b", "a longer value"}, {"c", "3"}, {"d", "6"}, {"e", "5"}}));
+    EXPECT_EQ(zel_get_count(h.get()), 5u);
+}
+
+// Setting a removed key to the value it had still brings it back.
+TEST(Set, DeletedKeyRevivedWithItsOwnValue) {
+    Handle h = zeltest::load("a=1\nb=2\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h.get(), "n", "3"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "a"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "n"), 0);
+    ASSERT_EQ(zel_set(h.get(), "a", "1"), 0);
+    ASSERT_EQ(zel_set(h.get(), "n", "3"), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}, {"b", "2"}, {"n", "3"}}));
+}
+
+// With a key twice, set changes the first row even while it is removed and
+// the second is live.
+TEST(Set, DuplicateKeyFirstDeletedIsTheOneSet) {
+    Handle h = zeltest::load("a=1\nx=0\na=2\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_unset(h.get(), "a"), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "2");
+    ASSERT_EQ(zel_set(h.get(), "a", "5"), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "5");
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "5"}, {"x", "0"}, {"a", "2"}}));
+}
+
+// Removing is idempotent and never touches text lines.
+TEST(Unset, MissingTwiceAndTextLines) {
+    Handle h = zeltest::load("# c\nword\na=1\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zel_unset(h.get(), "nope"), 0);
+    EXPECT_EQ(zel_unset(h.get(), "word"), 0);
+    EXPECT_EQ(zel_unset(h.get(), "# c"), 0);
+    EXPECT_EQ(zel_unset(h.get(), "a"), 0);
+    EXPECT_EQ(zel_unset(h.get(), "a"), 0);
+    EXPECT_EQ(zel_get_count(h.get()), 0u);
+    // Only "a" was a pair; setting the text of a line adds a new pair.
+    ASSERT_EQ(zel_set(h.get(), "word", "w"), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"word", "w"}}));
+}
+
+// Unset trims its key argument under ZEL_TRIM_KEYS and removes the first
+// visible match only.
+TEST(Unset, TrimmedKeyRemovesFirstVisible) {
+    Handle h = zeltest::load("a=1\na=2\n", ZEL_TRIM_KEYS);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_unset(h.get(), "  a\t"), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "2"}}));
+}
+
+struct Trim {
+    const char *name;
+    const char *text;
+    uint32_t options;
+    const char *verbatim;  // one verbatim key, or null
+    const char *key;
+    const char *value;
+    Pairs want;
+};
+
+void PrintTo(const Trim &t, std::ostream *os) { *os << t.name; }
+
+constexpr uint32_t BOTH = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+
+const Trim trims[] = {
+    // New keys: stored normalised; values trimmed under ZEL_TRIM_VALUES
+    // unless the key is verbatim.
+    {"NewValueTrimmed", "", ZEL_TRIM_VALUES, nullptr, "k", " \t v \t", {{"k", "v"}}},
+    {"NewValueKeptWithoutOption", "", ZEL_TRIM_KEYS, nullptr, "k", " v ", {{"k", " v "}}},
+    {"NewVerbatimValueKept", "", BOTH, "k", " k ", " v ", {{"k", " v "}}},
+    {"NewVerbatimOtherCaseTrimmed", "", BOTH, "K", "k", " v ", {{"k", "v"}}},
+    {"NewKeyStoredBare", "", ZEL_TRIM_KEYS, nullptr, "\t k k \t", "v", {{"k k", "v"}}},
+    {"NewKeyKeptWithoutOption", "", 0, nullptr, " k ", "v", {{" k ", "v"}}},
+    {"NewValueOfBlanksTrimmedToEmpty", "", ZEL_TRIM_VALUES, nullptr, "k", "   ", {{"k", ""}}},
+    // Existing keys: the same rules, shorter and longer than before.
+    {"ShorterValueTrimmed", "k=abcdef\n", ZEL_TRIM_VALUES, nullptr, "k", "  x  ", {{"k", "x"}}},
+    {"LongerValueTrimmed", "k=a\n", ZEL_TRIM_VALUES, nullptr, "k", "  xyz  ", {{"k", "xyz"}}},
+    {"SameValueWithBlanksTrimmed", "k=x\n", ZEL_TRIM_VALUES, nullptr, "k", " x ", {{"k", "x"}}},
+    {"ExistingVerbatimKept", "k=abcdef\n", BOTH, "k", "k", " x ", {{"k", " x "}}},
+    {"ExistingKeptWithoutOption", "k=abcdef\n", 0, nullptr, "k", " x ", {{"k", " x "}}},
+    {"ExistingFoundByTrimmedKey", "k=1\n", ZEL_TRIM_KEYS, nullptr, "  K ", "2", {{"k", "2"}}},
+};
+
+class TrimTest : public testing::TestWithParam<Trim> {};
+
+TEST_P(TrimTest, SetStoresNormalisedPair) {
+    const Trim &t = GetParam();
+    std::vector<const char *> verbatim;
+    if (t.verbatim != nullptr) verbatim.push_back(t.verbatim);
+    Handle h = zeltest::load(t.text, t.options, verbatim);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h.get(), t.key, t.value), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), t.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TrimTest, testing::ValuesIn(trims),
+                         [](const testing::TestParamInfo<Trim> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Many new keys: every one is kept, in the order added, across the growth
+// of the added rows, with removals and revivals among them.
+TEST(Set, ManyAddedKeysKeepTheirOrder) {
+    Handle h = zeltest::load("base=0\n");
+    ASSERT_NE(h, nullptr);
+    Pairs want{{"base", "0"}};
+    for (int i = 0; i < 23; i++) {
+        const std::string key = "k" + std::to_string(i);
+        const std::string value = std::string(static_cast<size_t>(i), 'v');
+        ASSERT_EQ(zel_set(h.get(), key.c_str(), value.c_str()), 0) << key;
+        want.emplace_back(key, value);
+    }
+    EXPECT_EQ(zeltest::all_pairs(h.get()), want);
+    EXPECT_EQ(zeltest::enum_pairs(h.get()), want);
+    ASSERT_EQ(zel_unset(h.get(), "k4"), 0);
+    ASSERT_EQ(zel_unset(h.get(), "k5"), 0);
+    ASSERT_EQ(zel_set(h.get(), "k4", "back"), 0);
+    ASSERT_EQ(zel_set(h.get(), "last", "x"), 0);
+    want.erase(want.begin() + 6);  // k5
+    want[5].second = "back";       // k4
+    want.emplace_back("last", "x");
+    EXPECT_EQ(zeltest::all_pairs(h.get()), want);
+    EXPECT_EQ(zel_get_count(h.get()), want.size());
+    EXPECT_STREQ(zel_get(h.get(), "K22"), std::string(22, 'v').c_str());
+}
+
+// A key or value that would be written back as other lines, another key or
+// a comment is refused with -EINVAL, and nothing changes.
+struct Unsafe {
+    const char *name;
+    uint32_t options;
+    const char *key;
+    const char *value;
+};
+
+void PrintTo(const Unsafe &u, std::ostream *os) { *os << u.name; }
+
+const Unsafe unsafes[] = {
+    {"KeyWithLf", 0, "a\nb", "1"},
+    {"KeyWithCr", 0, "a\rb", "1"},
+    {"KeyEndingInLf", 0, "new\n", "1"},
+    {"KeyWithEquals", 0, "a=b", "1"},
+    {"KeyOfEqualsOnly", 0, "=", "1"},
+    {"KeyStartingWithHash", 0, "#a", "1"},
+    {"KeyWithHashAfterBlanks", 0, " \t#a", "1"},
+    {"KeyWithHashAfterBlanksTrimmed", ZEL_TRIM_KEYS, "  #a", "1"},
+    {"ExistingKeyValueWithLf", 0, "a", "x\ny=2"},
+    {"ExistingKeyValueWithCr", 0, "a", "x\r"},
+    {"ExistingKeyValueOnlyLf", ZEL_TRIM_VALUES, "a", "\n"},
+    {"DeletedKeyStaysDeletedOnRefusedValue", 0, "gone", "back\n"},
+    {"NewKeyValueWithCrLf", 0, "n", "v\r\nm=1"},
+};
+
+class UnsafeTest : public testing::TestWithParam<Unsafe> {};
+
+TEST_P(UnsafeTest, RefusedAndNothingChanged) {
+    const Unsafe &u = GetParam();
+    Handle h = zeltest::load("a=1\ngone=2\n# c\n", u.options);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_unset(h.get(), "gone"), 0);
+    ASSERT_EQ(zel_set(h.get(), "added", "3"), 0);
+    const Pairs before = zeltest::all_pairs(h.get());
+    const char *a = zel_get(h.get(), "a");
+
+    EXPECT_EQ(zel_set(h.get(), u.key, u.value), -EINVAL);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), before);
+    EXPECT_EQ(zel_get(h.get(), "a"), a);
+    EXPECT_STREQ(a, "1");
+    EXPECT_EQ(zel_get(h.get(), "gone"), nullptr);
+    // Such keys are found by nothing and removed by nothing.
+    if (std::string(u.key) != "a") {
+        EXPECT_EQ(zel_get(h.get(), u.key), nullptr);
+        EXPECT_EQ(zel_unset(h.get(), u.key), 0);
+        EXPECT_EQ(zeltest::all_pairs(h.get()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, UnsafeTest, testing::ValuesIn(unsafes),
+                         [](const testing::TestParamInfo<Unsafe> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// What is refused is only what would change the structure: "=" and "#" in a
+// value, and "#" inside a key, are stored as given.
+TEST(Set, HashAndEqualsAllowedWhereHarmless) {
+    Handle h = zeltest::load("");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zel_set(h.get(), "a#b", "#x=y"), 0);
+    EXPECT_EQ(zel_set(h.get(), "c", "="), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a#b", "#x=y"}, {"c", "="}}));
+}
+
+// A value taken from the handle itself (a pointer from zel_get or a suffix
+// of it) is stored correctly although source and destination overlap.
+TEST(Set, ValueFromTheHandlesOwnStorage) {
+    Handle h = zeltest::load("a=hello world\nb=1\n", ZEL_TRIM_VALUES);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h.get(), "a", zel_get(h.get(), "a")), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "hello world");
+    ASSERT_EQ(zel_set(h.get(), "a", zel_get(h.get(), "a") + 3), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "lo world");
+    ASSERT_EQ(zel_set(h.get(), "a", zel_get(h.get(), "a") + 2), 0);  // " world"
+    EXPECT_STREQ(zel_get(h.get(), "a"), "world");
+
+    // Into another row, longer than its value, and into a new row.
+    ASSERT_EQ(zel_set(h.get(), "b", zel_get(h.get(), "a")), 0);
+    ASSERT_EQ(zel_set(h.get(), "c", zel_get(h.get(), "b") + 1), 0);
+    // From a private copy into itself, and from an added row into itself.
+    ASSERT_EQ(zel_set(h.get(), "b", zel_get(h.get(), "b") + 4), 0);
+    ASSERT_EQ(zel_set(h.get(), "c", zel_get(h.get(), "c") + 1), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "world"}, {"b", "d"}, {"c", "rld"}}));
+}
+
+// A batch tries every item: null keys are skipped, null values mean "", and
+// the result is that of the first failing item.
+TEST(SetBatch, AppliesEveryItemAndReportsFirstFailure) {
+    Handle h = zeltest::load("a=1\nb=2\n");
+    ASSERT_NE(h, nullptr);
+    const zel_item items[] = {
+        {"a", "10"}, {nullptr, "ignored"}, {"bad=key", "x"}, {"b", nullptr},
+        {"c", "bad\nvalue"}, {"d", "4"},
+    };
+    EXPECT_EQ(zel_set_batch(h.get(), items, 6), -EINVAL);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "10"}, {"b", ""}, {"d", "4"}}));
+}
+
+// One failure at either end of the batch is still the result.
+TEST(SetBatch, FailureFirstOrLastIsReported) {
+    Handle h = zeltest::load("");
+    ASSERT_NE(h, nullptr);
+    const zel_item first_bad[] = {{"#x", "1"}, {"p", "1"}, {"q", "2"}};
+    EXPECT_EQ(zel_set_batch(h.get(), first_bad, 3), -EINVAL);
+    const zel_item last_bad[] = {{"r", "3"}, {"s", "\r"}};
+    EXPECT_EQ(zel_set_batch(h.get(), last_bad, 2), -EINVAL);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"p", "1"}, {"q", "2"}, {"r", "3"}}));
+}
+
+// A batch without failures returns 0; one of only null keys sets nothing.
+TEST(SetBatch, AllGoodAndAllSkipped) {
+    Handle h = zeltest::load("a=1\n");
+    ASSERT_NE(h, nullptr);
+    const zel_item good[] = {{"a", "2"}, {"b", "3"}, {"a", "4"}};
+    EXPECT_EQ(zel_set_batch(h.get(), good, 3), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "4"}, {"b", "3"}}));
+    const zel_item skipped[] = {{nullptr, "x"}, {nullptr, nullptr}};
+    EXPECT_EQ(zel_set_batch(h.get(), skipped, 2), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "4"}, {"b", "3"}}));
+}
+
+// Null arguments give -EINVAL and change nothing.
+TEST(Edit, NullArguments) {
+    Handle h = zeltest::load("a=1\n");
+    ASSERT_NE(h, nullptr);
+    const zel_item items[] = {{"a", "2"}};
+    EXPECT_EQ(zel_set(nullptr, "a", "2"), -EINVAL);
+    EXPECT_EQ(zel_set(h.get(), nullptr, "2"), -EINVAL);
+    EXPECT_EQ(zel_set(h.get(), "a", nullptr), -EINVAL);
+    EXPECT_EQ(zel_set_batch(nullptr, items, 1), -EINVAL);
+    EXPECT_EQ(zel_set_batch(h.get(), nullptr, 1), -EINVAL);
+    EXPECT_EQ(zel_set_batch(h.get(), items, 0), -EINVAL);
+    EXPECT_EQ(zel_unset(nullptr, "a"), -EINVAL);
+    EXPECT_EQ(zel_unset(h.get(), nullptr), -EINVAL);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}}));
+}
+
+}  // namespace
