@@ -2,6 +2,8 @@
 // reaching the file, the file's identity, and failures that lose nothing.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +19,29 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds kMust{20000};
+
+// When set, the next reservation fails with ENOSPC after growing the file
+// by all but one byte of what was asked, as a filesystem that keeps the
+// blocks it got, or the C library's block-by-block fallback, can leave it.
+bool fail_next_reservation = false;
+
+}  // namespace
+
+// Stands in for the C library's posix_fallocate, which the library's calls
+// reach through this definition; passes through unless a test asks for the
+// partial failure above.
+extern "C" int posix_fallocate(int fd, off_t offset, off_t length) {
+    if (fail_next_reservation) {
+        fail_next_reservation = false;
+        if (ftruncate(fd, offset + length - 1) != 0) return errno;
+        return ENOSPC;
+    }
+    using Fn = int (*)(int, off_t, off_t);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_fallocate"));
+    return real != nullptr ? real(fd, offset, length) : ENOSYS;
+}
+
+namespace {
 
 // Writes `text` to a file, loads it with `options`, runs `edit` on the
 // handle, commits and unloads; returns the file's bytes afterwards.
@@ -293,4 +318,26 @@ TEST(Commit, FlushFailureIsReported) {
         return 0;
     });
     EXPECT_EQ(child.wait(kMust), 0);
+}
+
+// A reservation that fails part-way is undone: the file keeps exactly its
+// previous bytes, not the old text followed by reserved zero bytes, and
+// still loads.
+TEST(Commit, PartialReservationIsUndone) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string text = "a=1\nb=2\n";
+    fixture::write_file(path, text);
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+    ASSERT_NE(h, nullptr);
+    const std::string big(4096, 'x');
+    ASSERT_EQ(zel_set(h, "a", big.c_str()), 0);
+    fail_next_reservation = true;
+    EXPECT_EQ(zel_commit(h), -ENOSPC);
+    EXPECT_FALSE(fail_next_reservation);
+    ASSERT_EQ(fixture::read_file(path).size(), text.size());
+    EXPECT_EQ(fixture::read_file(path), text);
+    EXPECT_EQ(zel_commit(h), 0);
+    EXPECT_EQ(fixture::read_file(path), "a=" + big + "\nb=2\n");
+    zel_unload(h);
 }
