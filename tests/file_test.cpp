@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <grp.h>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
