@@ -251,7 +251,7 @@ TEST(FileLoad, LockedLoadWaitsForTheHolder) {
 
     ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
     EXPECT_EQ(pipe.receive(kMustNot), std::nullopt);
-    EXPECT_TRUE(waits_for_flock(waiter.pid(), ino));
+    EXPECT_TRUE(fixture::wait_until([&] { return waits_for_flock(waiter.pid(), ino); }, kMust));
 
     EXPECT_EQ(zel_set(h, "v", "2"), 0);
     EXPECT_EQ(zel_commit(h), 0);
