@@ -172,10 +172,11 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * deleted or dropped, in order, then the added pairs, each with its ending.
  * The file keeps its inode, owner, mode and lock.  Returns 0 once the whole
  * document has reached the disk; otherwise the negated errno of the first
- * failing step.  When space cannot be had (-ENOSPC, -EDQUOT, -EFBIG) the file
- * keeps its previous bytes; after any failure the handle is intact and a
- * later commit can retry.  A memory handle: 0, nothing done.  -EINVAL for a
- * null handle. */
+ * failing step.  When the space a longer document needs cannot be reserved
+ * (-ENOSPC, -EDQUOT, -EFBIG) nothing is written and the file keeps its
+ * previous bytes; a failure once writing has begun can leave it partly
+ * rewritten.  After any failure the handle is intact and a later commit can
+ * retry.  A memory handle: 0, nothing done.  -EINVAL for a null handle. */
 ZEL_API int zel_commit(zel_handle *handle);
 
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL,

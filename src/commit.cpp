@@ -68,8 +68,14 @@ int rewrite_file(FILE *file, const char *doc, size_t size) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno_result();
     if (static_cast<uint64_t>(st.st_size) < size) {
-        // posix_fallocate reports its error as its result, not in errno.
-        if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) return -rc;
+        // posix_fallocate reports its error as its result, not in errno.  A
+        // reservation that fails part-way may already have grown the file
+        // (some filesystems keep the blocks they got, the C library's
+        // fallback writes block by block): cut it back to its old length.
+        if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
+            (void)ftruncate(fd, st.st_size);
+            return -rc;
+        }
     }
     clearerr(file);
     if (fseek(file, 0, SEEK_SET) != 0) return errno_result();

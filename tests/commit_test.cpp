@@ -1,0 +1,343 @@
+// Commit: the bytes written back for each kind of text and option, edits
+// reaching the file, the file's identity, and failures that lose nothing.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+#include "zel.h"
+
+using fixture::Child;
+using fixture::TempDir;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kMust{20000};
+
+// When set, the next reservation fails with ENOSPC after growing the file
+// by all but one byte of what was asked, as a filesystem that keeps the
+// blocks it got, or the C library's block-by-block fallback, can leave it.
+bool fail_next_reservation = false;
+
+}  // namespace
+
+// Stands in for the C library's posix_fallocate, which the library's calls
+// reach through this definition; passes through unless a test asks for the
+// partial failure above.
+extern "C" int posix_fallocate(int fd, off_t offset, off_t length) {
+    if (fail_next_reservation) {
+        fail_next_reservation = false;
+        if (ftruncate(fd, offset + length - 1) != 0) return errno;
+        return ENOSPC;
+    }
+    using Fn = int (*)(int, off_t, off_t);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_fallocate"));
+    return real != nullptr ? real(fd, offset, length) : ENOSYS;
+}
+
+namespace {
+
+// Writes `text` to a file, loads it with `options`, runs `edit` on the
+// handle, commits and unloads; returns the file's bytes afterwards.
+std::string committed(const std::string &text, uint32_t options,
+                      const std::function<void(zel_handle *)> &edit = {}) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    fixture::write_file(path, text);
+    zel_handle *h = zel_load(path.c_str(), options);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return "<not loaded>";
+    if (edit) edit(h);
+    EXPECT_EQ(zel_commit(h), 0);
+    zel_unload(h);
+    return fixture::read_file(path);
+}
+
+}  // namespace
+
+// An unchanged document is written back byte for byte under ZEL_KEEP_EOL
+// (a last line without an ending gains LF), with LF everywhere without it,
+// and with CRLF everywhere after the default ending is set to CRLF.
+TEST(Commit, RoundTripOfLineEndings) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string kept;  // with ZEL_KEEP_EOL
+        std::string lf;    // without, default LF
+        std::string crlf;  // without, default CRLF
+    };
+    const Case cases[] = {
+        {"LF", "a=1\nb=2\n", "a=1\nb=2\n", "a=1\nb=2\n", "a=1\r\nb=2\r\n"},
+        {"CR", "a=1\rb=2\r", "a=1\rb=2\r", "a=1\nb=2\n", "a=1\r\nb=2\r\n"},
+        {"CRLF", "a=1\r\nb=2\r\n", "a=1\r\nb=2\r\n", "a=1\nb=2\n", "a=1\r\nb=2\r\n"},
+        {"mixed, CR then CRLF", "a=1\r\nb=2\rc=3\n\r\r\nd=4\n",
+         "a=1\r\nb=2\rc=3\n\r\r\nd=4\n", "a=1\nb=2\nc=3\n\n\nd=4\n",
+         "a=1\r\nb=2\r\nc=3\r\n\r\n\r\nd=4\r\n"},
+        {"no final ending", "a=1\r\nb=2", "a=1\r\nb=2\n", "a=1\nb=2\n", "a=1\r\nb=2\r\n"},
+        {"comments", "# top\r\n  # indented = x\n\t#tab\na=1\n",
+         "# top\r\n  # indented = x\n\t#tab\na=1\n", "# top\n  # indented = x\n\t#tab\na=1\n",
+         "# top\r\n  # indented = x\r\n\t#tab\r\na=1\r\n"},
+        {"blank lines", "\n\r\n\ra=1\n\n", "\n\r\n\ra=1\n\n", "\n\n\na=1\n\n",
+         "\r\n\r\n\r\na=1\r\n\r\n"},
+        {"lines without =", "[section]\njust text\r\na=1\n  \n",
+         "[section]\njust text\r\na=1\n  \n", "[section]\njust text\na=1\n  \n",
+         "[section]\r\njust text\r\na=1\r\n  \r\n"},
+        {"blanks kept without trimming", " a = 1 \n\tb=\t2\t\nurl=x=y",
+         " a = 1 \n\tb=\t2\t\nurl=x=y\n", " a = 1 \n\tb=\t2\t\nurl=x=y\n",
+         " a = 1 \r\n\tb=\t2\t\r\nurl=x=y\r\n"},
+        {"only a line ending", "\r\n", "\r\n", "\n", "\r\n"},
+        {"empty file", "", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(committed(c.text, ZEL_KEEP_EOL), c.kept);
+        EXPECT_EQ(committed(c.text, 0), c.lf);
+        EXPECT_EQ(committed(c.text, 0, [](zel_handle *h) {
+                      EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CRLF), 0);
+                  }),
+                  c.crlf);
+        // Under ZEL_KEEP_EOL the default ending does not touch loaded lines.
+        EXPECT_EQ(committed(c.text, ZEL_KEEP_EOL, [](zel_handle *h) {
+                      EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CR), 0);
+                  }),
+                  c.kept);
+    }
+}
+
+// Trimmed keys and values are written trimmed; text lines are not touched.
+TEST(Commit, TrimmedPairsAreWrittenTrimmed) {
+    EXPECT_EQ(committed("  # c  \n a = 1 \r\nraw =  x  \n[s] \n",
+                        ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_EOL),
+              "  # c  \na=1\r\nraw=x\n[s] \n");
+}
+
+// Edits reach the file: a changed value at its line, a deleted key gone, a
+// revived key at its old line, new keys after the last line.  Each new key
+// keeps the default ending of the moment it was added under ZEL_KEEP_EOL;
+// without it every line gets the default of the moment of the commit.
+TEST(Commit, EditsReachTheFile) {
+    const std::string text = "# head\r\nport=80\r\nhost=x\rmode=a\nuser=u\r\nlast=z";
+    auto edit = [](zel_handle *h) {
+        EXPECT_EQ(zel_set(h, "port", "8080"), 0);  // longer: a private copy
+        EXPECT_EQ(zel_unset(h, "host"), 0);
+        EXPECT_EQ(zel_unset(h, "mode"), 0);
+        EXPECT_EQ(zel_set(h, "mode", "b"), 0);      // revived, shorter: in place
+        EXPECT_EQ(zel_set(h, "new1", "1"), 0);      // added under LF
+        EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CRLF), 0);
+        EXPECT_EQ(zel_set(h, "temp", "t"), 0);
+        EXPECT_EQ(zel_unset(h, "temp"), 0);         // added, then deleted
+        EXPECT_EQ(zel_set(h, "new2", "2"), 0);      // added under CRLF
+        EXPECT_EQ(zel_unset(h, "new1"), 0);
+        EXPECT_EQ(zel_set(h, "new1", "one"), 0);    // revived among the added
+        EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CR), 0);
+        EXPECT_EQ(zel_set(h, "new3", "3"), 0);      // added under CR
+    };
+    EXPECT_EQ(committed(text, ZEL_KEEP_EOL, edit),
+              "# head\r\nport=8080\r\nmode=b\nuser=u\r\nlast=z\nnew1=one\nnew2=2\r\nnew3=3\r");
+    EXPECT_EQ(committed(text, 0, edit),
+              "# head\rport=8080\rmode=b\ruser=u\rlast=z\rnew1=one\rnew2=2\rnew3=3\r");
+}
+
+// ZEL_DROP_COMMENTS leaves out '#' lines, indented ones too;
+// ZEL_DROP_OTHER_LINES leaves out blank lines and lines without '=' but
+// keeps comments; together only the pairs remain.
+TEST(Commit, DropOptions) {
+    const std::string text =
+        "# c\n  # indented\n\t#tab=1\n\nplain text\na=1\n[x]\n \t\nb=2\n";
+    struct Case {
+        const char *name;
+        uint32_t options;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"comments", ZEL_DROP_COMMENTS, "\nplain text\na=1\n[x]\n \t\nb=2\nc=3\n"},
+        {"other lines", ZEL_DROP_OTHER_LINES, "# c\n  # indented\n\t#tab=1\na=1\nb=2\nc=3\n"},
+        {"both", ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES, "a=1\nb=2\nc=3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(committed(text, c.options | ZEL_KEEP_EOL,
+                            [](zel_handle *h) { EXPECT_EQ(zel_set(h, "c", "3"), 0); }),
+                  c.expected);
+    }
+}
+
+// A memory handle has no file: its commit does nothing and succeeds.
+TEST(Commit, MemoryHandleCommitDoesNothing) {
+    zel_handle *h = zel_load_buf("a=1\n", 4, ZEL_KEEP_EOL);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zel_set(h, "a", "2"), 0);
+    EXPECT_EQ(zel_set(h, "b", "3"), 0);
+    EXPECT_EQ(zel_commit(h), 0);
+    EXPECT_STREQ(zel_get(h, "a"), "2");
+    zel_unload(h);
+    EXPECT_EQ(zel_commit(nullptr), -EINVAL);
+}
+
+// Only the three ending codes are accepted; a refused code leaves the
+// default as it was.
+TEST(Commit, DefaultEolRefusesUnknownCodes) {
+    EXPECT_EQ(zel_set_default_eol(nullptr, ZEL_EOL_LF), -EINVAL);
+    EXPECT_EQ(committed("a=1\n", 0,
+                        [](zel_handle *h) {
+                            EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CRLF), 0);
+                            EXPECT_EQ(zel_set_default_eol(h, 3), -EINVAL);
+                            EXPECT_EQ(zel_set_default_eol(h, static_cast<uint32_t>(-1)),
+                                      -EINVAL);
+                        }),
+              "a=1\r\n");
+}
+
+// Commits can be repeated; each writes the whole current document, and a
+// shorter document cuts the file to its length.
+TEST(Commit, RepeatedCommitsAndShrinking) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string long_value(100, 'x');
+    const std::string text = "a=" + long_value + "\nb=2\n";
+    fixture::write_file(path, text);
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL);
+    ASSERT_NE(h, nullptr);
+    struct Step {
+        const char *name;
+        std::function<void()> edit;
+        std::string expected;
+    };
+    const Step steps[] = {
+        {"unchanged", [] {}, text},
+        {"again unchanged", [] {}, text},
+        {"value shortened", [&] { EXPECT_EQ(zel_set(h, "a", "s"), 0); }, "a=s\nb=2\n"},
+        {"key removed", [&] { EXPECT_EQ(zel_unset(h, "b"), 0); }, "a=s\n"},
+        {"nothing left", [&] { EXPECT_EQ(zel_unset(h, "a"), 0); }, ""},
+        {"grown again", [&] { EXPECT_EQ(zel_set(h, "a", long_value.c_str()), 0); },
+         "a=" + long_value + "\n"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        s.edit();
+        EXPECT_EQ(zel_commit(h), 0);
+        EXPECT_EQ(fixture::read_file(path), s.expected);
+    }
+    zel_unload(h);
+}
+
+// The file is rewritten in place: its inode, mode and hard links survive
+// commits that grow and shrink it.
+TEST(Commit, FileKeepsItsIdentity) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string link = dir.file("link.conf");
+    fixture::write_file(path, "a=1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+    ASSERT_NE(h, nullptr);
+    const std::string big(5000, 'v');
+    for (const std::string &value : {big, std::string("2")}) {
+        EXPECT_EQ(zel_set(h, "a", value.c_str()), 0);
+        EXPECT_EQ(zel_commit(h), 0);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(fixture::read_file(link), "a=" + value + "\n");
+    }
+    zel_unload(h);
+}
+
+// When the space for a longer document cannot be had (here the process's
+// file-size limit), commit returns -EFBIG and the file keeps its previous
+// bytes; once the space is there, the next commit writes everything.
+TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string text = "# settings\r\na=1\r\nb=2\r\n";
+    fixture::write_file(path, text);
+    Child child([&] {
+        CHILD_REQUIRE(signal(SIGXFSZ, SIG_IGN) != SIG_ERR);
+        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL);
+        CHILD_REQUIRE(h != nullptr);
+        rlimit saved{};
+        CHILD_REQUIRE(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        rlimit low = saved;
+        low.rlim_cur = text.size() + 4;
+        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &low) == 0);
+
+        const std::string big(64, 'x');
+        CHILD_REQUIRE(zel_set(h, "a", big.c_str()) == 0);
+        CHILD_REQUIRE(zel_set(h, "c", "3") == 0);
+        CHILD_REQUIRE(zel_commit(h) == -EFBIG);
+        CHILD_REQUIRE(fixture::read_file(path) == text);
+        CHILD_REQUIRE(zel_commit(h) == -EFBIG);
+        CHILD_REQUIRE(fixture::read_file(path) == text);
+
+        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &saved) == 0);
+        CHILD_REQUIRE(zel_commit(h) == 0);
+        CHILD_REQUIRE(fixture::read_file(path) == "# settings\r\na=" + big + "\r\nb=2\r\nc=3\n");
+        zel_unload(h);
+        return 0;
+    });
+    EXPECT_EQ(child.wait(kMust), 0);
+}
+
+// A write error the stream reports only when it is flushed is returned,
+// and a later commit can retry.  The document shrinks, so no space is
+// reserved; the file-size limit below the file's length fails the write.
+TEST(Commit, FlushFailureIsReported) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string text = "a=" + std::string(150, 'x') + "\nb=2\n";
+    fixture::write_file(path, text);
+    Child child([&] {
+        CHILD_REQUIRE(signal(SIGXFSZ, SIG_IGN) != SIG_ERR);
+        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+        CHILD_REQUIRE(h != nullptr);
+        const std::string shorter(100, 'y');
+        CHILD_REQUIRE(zel_set(h, "a", shorter.c_str()) == 0);
+        rlimit saved{};
+        CHILD_REQUIRE(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        rlimit low = saved;
+        low.rlim_cur = 50;
+        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &low) == 0);
+        CHILD_REQUIRE(zel_commit(h) == -EFBIG);
+
+        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &saved) == 0);
+        CHILD_REQUIRE(zel_commit(h) == 0);
+        CHILD_REQUIRE(fixture::read_file(path) == "a=" + shorter + "\nb=2\n");
+        zel_unload(h);
+        return 0;
+    });
+    EXPECT_EQ(child.wait(kMust), 0);
+}
+
+// A reservation that fails part-way is undone: the file keeps exactly its
+// previous bytes, not the old text followed by reserved zero bytes, and
+// still loads.
+TEST(Commit, PartialReservationIsUndone) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    const std::string text = "a=1\nb=2\n";
+    fixture::write_file(path, text);
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+    ASSERT_NE(h, nullptr);
+    const std::string big(4096, 'x');
+    ASSERT_EQ(zel_set(h, "a", big.c_str()), 0);
+    fail_next_reservation = true;
+    EXPECT_EQ(zel_commit(h), -ENOSPC);
+    EXPECT_FALSE(fail_next_reservation);
+    ASSERT_EQ(fixture::read_file(path).size(), text.size());
+    EXPECT_EQ(fixture::read_file(path), text);
+    EXPECT_EQ(zel_commit(h), 0);
+    EXPECT_EQ(fixture::read_file(path), "a=" + big + "\nb=2\n");
+    zel_unload(h);
+}
