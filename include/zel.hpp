@@ -1,0 +1,341 @@
+// zel.hpp - the C++ layer over zel.h, header-only (C++17 or later).
+//
+//   auto doc = zel::document::open("app.conf", ZEL_LOCK | ZEL_KEEP_EOL);
+//   if (auto port = doc.get("port")) std::cout << *port << '\n';
+//   if (auto ec = doc.set("port", "9090")) { /* ec.message() */ }
+//   for (const zel_item &item : doc) std::cout << item.key << '=' << item.value << '\n';
+//   if (auto ec = doc.commit()) { /* the file still holds a complete document */ }
+//
+// A zel::document owns one zel_handle and unloads it (releasing the lock) in
+// its destructor.  It can be moved, not copied.  Failures are std::error_code
+// values in std::generic_category() made from the library's negated errno;
+// open and parse also come as throwing variants (std::system_error).  All
+// string_views and items handed out point into the document and follow the
+// lifetime rules of zel.h: valid until that value is replaced or the document
+// is destroyed.
+#ifndef ZEL_HPP
+#define ZEL_HPP
+
+#include "zel.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zel {
+
+// Line endings for document::set_default_eol.
+enum class eol : std::uint32_t {
+    lf = ZEL_EOL_LF,
+    cr = ZEL_EOL_CR,
+    crlf = ZEL_EOL_CRLF,
+};
+
+// Keys whose values are never trimmed (see ZEL_TRIM_VALUES).
+using key_list = std::vector<std::string>;
+
+namespace detail {
+
+inline std::error_code from_result(int rc) noexcept {
+    return rc == 0 ? std::error_code() : std::error_code(-rc, std::generic_category());
+}
+
+// The C API takes NUL-terminated keys; a key or value holding a NUL byte
+// could not be passed whole, so it is refused rather than cut short.
+inline bool has_nul(std::string_view s) noexcept {
+    return s.find('\0') != std::string_view::npos;
+}
+
+// A null-terminated array of pointers into `keys`, or empty for no list.
+inline std::vector<const char *> c_key_list(const key_list &keys) {
+    std::vector<const char *> list;
+    if (keys.empty()) return list;
+    list.reserve(keys.size() + 1);
+    for (const std::string &k : keys) list.push_back(k.c_str());
+    list.push_back(nullptr);
+    return list;
+}
+
+// The loaders return null without a reason.  This recovers one afterwards:
+// the errno of opening the file as the loader does (missing, not writable,
+// a directory), EINVAL when the text holds a NUL byte, else ENOMEM.  The file
+// may have changed since the load, so the answer is a best effort.
+inline int load_failure(const char *path) noexcept {
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    char chunk[4096];
+    int reason = ENOMEM;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (std::memchr(chunk, '\0', static_cast<std::size_t>(n)) != nullptr) {
+            reason = EINVAL;
+            break;
+        }
+    }
+    ::close(fd);
+    return reason;
+}
+
+}  // namespace detail
+
+class document {
+public:
+    // A forward iterator over the visible pairs, in the order of
+    // zel_get_all.  Each iterator owns its own zel_enum cursor, so copies
+    // advance independently; a copy replays the walk up to the same pair,
+    // which costs time linear in its position.  Dereferencing gives the
+    // handle's own row, so two iterators at one pair yield the same object.
+    // Edits of the document take effect on the rest of a walk as with
+    // zel_enum_next; copying an iterator after an edit replays the new walk.
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = zel_item;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const zel_item *;
+        using reference = const zel_item &;
+
+        iterator() noexcept = default;
+        iterator(const iterator &other) : handle_(other.handle_), steps_(other.steps_) {
+            if (other.item_ != nullptr) replay();
+        }
+        iterator(iterator &&other) noexcept
+            : handle_(std::exchange(other.handle_, nullptr)),
+              cursor_(std::exchange(other.cursor_, nullptr)),
+              item_(std::exchange(other.item_, nullptr)),
+              steps_(std::exchange(other.steps_, 0)) {}
+        iterator &operator=(const iterator &other) {
+            if (this != &other) {
+                iterator copy(other);
+                swap(copy);
+            }
+            return *this;
+        }
+        iterator &operator=(iterator &&other) noexcept {
+            iterator moved(std::move(other));
+            swap(moved);
+            return *this;
+        }
+        ~iterator() {
+            if (cursor_ != nullptr) (void)zel_enum_end(cursor_);
+        }
+
+        reference operator*() const noexcept { return *item_; }
+        pointer operator->() const noexcept { return item_; }
+
+        iterator &operator++() {
+            step();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before(*this);
+            step();
+            return before;
+        }
+
+        // Rows are visited once each, so the row identifies the position;
+        // every past-the-end iterator holds no row.
+        friend bool operator==(const iterator &a, const iterator &b) noexcept {
+            return a.item_ == b.item_;
+        }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept {
+            return !(a == b);
+        }
+
+        void swap(iterator &other) noexcept {
+            std::swap(handle_, other.handle_);
+            std::swap(cursor_, other.cursor_);
+            std::swap(item_, other.item_);
+            std::swap(steps_, other.steps_);
+        }
+
+    private:
+        friend class document;
+
+        explicit iterator(zel_handle *handle) : handle_(handle) {
+            if (handle_ == nullptr) return;
+            cursor_ = zel_enum_init(handle_);
+            if (cursor_ == nullptr) throw std::bad_alloc();
+            advance();
+        }
+
+        // Moves the cursor to the next pair; at the end the cursor is freed
+        // and the iterator equals end().
+        void advance() {
+            zel_item *next = nullptr;
+            if (zel_enum_next(cursor_, &next) == 0) {
+                item_ = next;
+                return;
+            }
+            (void)zel_enum_end(cursor_);
+            cursor_ = nullptr;
+            item_ = nullptr;
+        }
+
+        void step() {
+            if (cursor_ == nullptr) return;
+            steps_++;
+            advance();
+        }
+
+        // A fresh cursor moved to the same pair as the one copied.
+        void replay() {
+            cursor_ = zel_enum_init(handle_);
+            if (cursor_ == nullptr) throw std::bad_alloc();
+            advance();
+            for (std::size_t i = 0; i < steps_ && cursor_ != nullptr; i++) advance();
+        }
+
+        zel_handle *handle_ = nullptr;
+        zel_enum *cursor_ = nullptr;
+        zel_item *item_ = nullptr;
+        std::size_t steps_ = 0;  // pairs passed before item_
+    };
+    using const_iterator = iterator;
+
+    // An empty document (no handle), as left behind by a move.
+    document() noexcept = default;
+    // Takes ownership of a handle from the C API (may be null).
+    explicit document(zel_handle *handle) noexcept : handle_(handle) {}
+
+    document(const document &) = delete;
+    document &operator=(const document &) = delete;
+    document(document &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    document &operator=(document &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~document() { reset(); }
+
+    // Loads a file (zel_load_opt).  The reason for a failure is recovered
+    // after the fact: see detail::load_failure.
+    static document open(const std::string &path, std::uint32_t options,
+                         const key_list &verbatim_keys, std::error_code &ec) noexcept {
+        ec.clear();
+        try {
+            const std::vector<const char *> list = detail::c_key_list(verbatim_keys);
+            zel_handle *h =
+                zel_load_opt(path.c_str(), options, list.empty() ? nullptr : list.data());
+            if (h == nullptr) ec.assign(detail::load_failure(path.c_str()), std::generic_category());
+            return document(h);
+        } catch (const std::bad_alloc &) {
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return document();
+        }
+    }
+    static document open(const std::string &path, std::uint32_t options,
+                         std::error_code &ec) noexcept {
+        return open(path, options, key_list(), ec);
+    }
+    static document open(const std::string &path, std::uint32_t options = 0,
+                         const key_list &verbatim_keys = key_list()) {
+        std::error_code ec;
+        document doc = open(path, options, verbatim_keys, ec);
+        if (ec) throw std::system_error(ec, "cannot load " + path);
+        return doc;
+    }
+
+    // Loads text from memory (zel_load_buf_opt).  Fails with EINVAL when the
+    // text holds a NUL byte, ENOMEM when memory runs out.
+    static document parse(std::string_view text, std::uint32_t options,
+                          const key_list &verbatim_keys, std::error_code &ec) noexcept {
+        ec.clear();
+        try {
+            const std::vector<const char *> list = detail::c_key_list(verbatim_keys);
+            zel_handle *h = zel_load_buf_opt(text.data(), text.size(), options,
+                                             list.empty() ? nullptr : list.data());
+            if (h == nullptr)
+                ec.assign(detail::has_nul(text) ? EINVAL : ENOMEM, std::generic_category());
+            return document(h);
+        } catch (const std::bad_alloc &) {
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return document();
+        }
+    }
+    static document parse(std::string_view text, std::uint32_t options,
+                          std::error_code &ec) noexcept {
+        return parse(text, options, key_list(), ec);
+    }
+    static document parse(std::string_view text, std::uint32_t options = 0,
+                          const key_list &verbatim_keys = key_list()) {
+        std::error_code ec;
+        document doc = parse(text, options, verbatim_keys, ec);
+        if (ec) throw std::system_error(ec, "cannot parse text");
+        return doc;
+    }
+
+    // True when the document holds a handle.
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    zel_handle *handle() const noexcept { return handle_; }
+    // Gives up ownership: the caller must zel_unload the result.
+    zel_handle *release() noexcept { return std::exchange(handle_, nullptr); }
+
+    // The value of the first visible pair whose key matches, or nothing.
+    std::optional<std::string_view> get(std::string_view key) const {
+        if (detail::has_nul(key)) return std::nullopt;
+        const char *value = zel_get(handle_, std::string(key).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string_view(value);
+    }
+
+    [[nodiscard]] std::error_code set(std::string_view key, std::string_view value) {
+        if (detail::has_nul(key) || detail::has_nul(value))
+            return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(
+            zel_set(handle_, std::string(key).c_str(), std::string(value).c_str()));
+    }
+
+    // Succeeds also when no pair matched.
+    [[nodiscard]] std::error_code unset(std::string_view key) {
+        if (detail::has_nul(key)) return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(zel_unset(handle_, std::string(key).c_str()));
+    }
+
+    std::size_t size() const noexcept { return zel_get_count(handle_); }
+    bool empty() const noexcept { return size() == 0; }
+
+    [[nodiscard]] std::error_code commit() { return detail::from_result(zel_commit(handle_)); }
+
+    [[nodiscard]] std::error_code set_default_eol(eol ending) {
+        return detail::from_result(
+            zel_set_default_eol(handle_, static_cast<std::uint32_t>(ending)));
+    }
+
+    // Walking reads the document only; the C cursor takes a mutable handle.
+    iterator begin() const { return iterator(handle_); }
+    iterator end() const noexcept { return iterator(); }
+
+    // Unloads the handle now (releasing the lock); the document becomes empty.
+    void reset() noexcept {
+        if (handle_ != nullptr) (void)zel_unload(std::exchange(handle_, nullptr));
+    }
+
+private:
+    zel_handle *handle_ = nullptr;
+};
+
+}  // namespace zel
+
+#endif  // ZEL_HPP

@@ -1,0 +1,282 @@
+// The C++ layer: ownership of the handle, iteration against zel_get_all, and
+// failures as std::error_code / std::system_error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zel.hpp"
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<zel::document>);
+static_assert(!std::is_copy_assignable_v<zel::document>);
+static_assert(std::is_nothrow_move_constructible_v<zel::document>);
+static_assert(std::is_nothrow_move_assignable_v<zel::document>);
+static_assert(std::is_same_v<std::iterator_traits<zel::document::iterator>::iterator_category,
+                             std::forward_iterator_tag>);
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// True when another open file description can take the lock right now.
+bool lock_is_free(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+class CppApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/zel-cpp-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        file = dir + "/app.conf";
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string dir, file;
+};
+
+// The lock shows who owns the handle: it is held exactly while one document
+// holds it, and released by the destructor, by reset and by move-assignment.
+TEST_F(CppApi, OwnershipFollowsMoves) {
+    write_file(file, "a=1\n");
+    {
+        zel::document first = zel::document::open(file, ZEL_LOCK);
+        EXPECT_FALSE(lock_is_free(file));
+        zel::document second(std::move(first));
+        EXPECT_FALSE(first);  // a moved-from document is empty
+        EXPECT_TRUE(second);
+        EXPECT_EQ(first.size(), 0u);
+        EXPECT_EQ(second.get("a"), "1");
+        first.reset();  // an empty document unloads nothing
+        EXPECT_FALSE(lock_is_free(file));
+
+        zel::document third;
+        third = std::move(second);
+        EXPECT_FALSE(second);
+        EXPECT_EQ(third.get("a"), "1");
+        EXPECT_FALSE(lock_is_free(file));
+    }
+    EXPECT_TRUE(lock_is_free(file)) << "the destructor did not unload";
+
+    zel::document held = zel::document::open(file, ZEL_LOCK);
+    held = zel::document::parse("b=2\n");  // the old handle is unloaded
+    EXPECT_TRUE(lock_is_free(file));
+    EXPECT_EQ(held.get("b"), "2");
+
+    zel::document again = zel::document::open(file, ZEL_LOCK);
+    zel_handle *raw = again.release();
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(lock_is_free(file));
+    zel::document adopted(raw);
+    adopted.reset();
+    EXPECT_TRUE(lock_is_free(file));
+}
+
+std::vector<std::pair<std::string, std::string>> pairs_of(const zel::document &doc) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const zel_item &item : doc) out.emplace_back(item.key, item.value);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> get_all(const zel::document &doc) {
+    std::vector<std::pair<std::string, std::string>> out;
+    zel_item *items = nullptr;
+    const size_t n = zel_get_all(doc.handle(), &items);
+    for (size_t i = 0; i < n; i++) out.emplace_back(items[i].key, items[i].value);
+    zel_free_items(items);
+    return out;
+}
+
+TEST(CppIteration, SameOrderAsGetAll) {
+    struct row {
+        const char *name;
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> added;
+        std::vector<std::string> removed;
+    };
+    const row rows[] = {
+        {"empty", "", {}, {}},
+        {"only text lines", "# c\n\nplain\n", {}, {}},
+        {"loaded pairs among text", "# c\nb=2\n\na=1\nx\nc=3", {}, {}},
+        {"only added pairs", "# c\n", {{"n1", "1"}, {"n2", "2"}}, {}},
+        {"loaded, removed and added", "a=1\nb=2\nc=3\n", {{"z", "9"}, {"a", "0"}, {"y", "8"}},
+         {"b", "z"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zel::document doc = zel::document::parse(r.text);
+        for (const auto &[k, v] : r.added) EXPECT_FALSE(doc.set(k, v));
+        for (const std::string &k : r.removed) EXPECT_FALSE(doc.unset(k));
+        const auto walked = pairs_of(doc);
+        EXPECT_EQ(walked, get_all(doc));
+        EXPECT_EQ(walked.size(), doc.size());
+        EXPECT_EQ(std::distance(doc.begin(), doc.end()),
+                  static_cast<std::ptrdiff_t>(doc.size()));
+        EXPECT_EQ(doc.empty(), doc.begin() == doc.end());
+    }
+    EXPECT_EQ(zel::document().begin(), zel::document().end());
+}
+
+// Forward iterators are multi-pass: a copy walks on its own.
+TEST(CppIteration, CopiesAdvanceIndependently) {
+    zel::document doc = zel::document::parse("a=1\n# c\nb=2\nc=3\n");
+    ASSERT_TRUE(doc.set("d", "4") == std::error_code());
+    auto it = doc.begin();
+    ++it;  // at b
+    auto copy = it;
+    EXPECT_EQ(copy, it);
+    EXPECT_EQ(&*copy, &*it);  // the handle's own row
+    EXPECT_STREQ((it++)->key, "b");
+    EXPECT_STREQ(it->key, "c");
+    EXPECT_STREQ(copy->key, "b");
+    EXPECT_NE(copy, it);
+    ++copy;
+    EXPECT_EQ(copy, it);
+    auto last = std::next(it);  // at the added pair d
+    EXPECT_STREQ(last->key, "d");
+    auto last_copy = last;
+    EXPECT_EQ(last_copy, last);
+    EXPECT_EQ(++last, doc.end());
+    EXPECT_EQ(++last, doc.end());  // stepping past the end stays there
+    EXPECT_STREQ(last_copy->value, "4");
+
+    std::vector<std::string> keys;
+    std::transform(doc.begin(), doc.end(), std::back_inserter(keys),
+                   [](const zel_item &item) { return std::string(item.key); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_NE(std::find_if(doc.begin(), doc.end(),
+                           [](const zel_item &item) { return *item.value == '3'; }),
+              doc.end());
+
+    auto assigned = doc.begin();
+    assigned = it;
+    EXPECT_EQ(assigned, it);
+    auto moved = std::move(assigned);
+    EXPECT_EQ(moved, it);
+}
+
+TEST(CppQueries, GetSetUnsetSize) {
+    zel::document doc =
+        zel::document::parse("  pw = a b \nport = 8\n", ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, {"pw"});
+    EXPECT_EQ(doc.get("pw"), " a b ");
+    EXPECT_EQ(doc.get("PORT"), "8");
+    EXPECT_EQ(doc.get("nope"), std::nullopt);
+    // The key is passed whole or not at all: no cut at a NUL byte.
+    EXPECT_EQ(doc.get(std::string_view("port\0x", 6)), std::nullopt);
+    const std::string longer = "portable";
+    EXPECT_EQ(doc.get(std::string_view(longer).substr(0, 4)), "8");
+    EXPECT_FALSE(doc.set(" port ", " 9 "));
+    EXPECT_EQ(doc.get("port"), "9");
+    EXPECT_FALSE(doc.set("new", ""));
+    EXPECT_EQ(doc.size(), 3u);
+    EXPECT_FALSE(doc.unset("pw"));
+    EXPECT_FALSE(doc.unset("absent"));
+    EXPECT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc.get("pw"), std::nullopt);
+}
+
+TEST(CppErrors, RefusedEditsAreInvalidArgument) {
+    zel::document doc = zel::document::parse("a=1\n");
+    const std::error_code einval(EINVAL, std::generic_category());
+    EXPECT_EQ(doc.set("a", "1\n2"), einval);
+    EXPECT_EQ(doc.set("a=b", "1"), einval);
+    EXPECT_EQ(doc.set("#a", "1"), einval);
+    EXPECT_EQ(doc.set("a", std::string_view("x\0y", 3)), einval);
+    EXPECT_EQ(doc.unset(std::string_view("a\0", 2)), einval);
+    EXPECT_EQ(doc.get("a"), "1");
+    EXPECT_EQ(doc.set_default_eol(static_cast<zel::eol>(7)), einval);
+    EXPECT_EQ(doc.set_default_eol(zel::eol::crlf), std::error_code());
+    // Every call on an empty document reports the C API's -EINVAL.
+    zel::document none;
+    EXPECT_EQ(none.set("a", "1"), einval);
+    EXPECT_EQ(none.unset("a"), einval);
+    EXPECT_EQ(none.commit(), einval);
+    EXPECT_EQ(none.get("a"), std::nullopt);
+}
+
+TEST_F(CppApi, OpenFailuresCarryTheReason) {
+    struct row {
+        const char *name;
+        std::string path;
+        std::errc expected;
+    };
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    write_file(dir + "/nul.conf", std::string("a=1\0", 4));
+    const row rows[] = {
+        {"missing", dir + "/missing.conf", std::errc::no_such_file_or_directory},
+        {"directory", dir + "/sub", std::errc::is_a_directory},
+        {"NUL byte", dir + "/nul.conf", std::errc::invalid_argument},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        zel::document doc = zel::document::open(r.path, 0, ec);
+        EXPECT_FALSE(doc);
+        EXPECT_EQ(ec, r.expected);
+        EXPECT_EQ(ec.category(), std::generic_category());
+        try {
+            (void)zel::document::open(r.path);
+            ADD_FAILURE() << "open did not throw";
+        } catch (const std::system_error &e) {
+            EXPECT_EQ(e.code(), r.expected);
+            EXPECT_NE(std::string(e.what()).find(r.path), std::string::npos) << e.what();
+        }
+    }
+    std::error_code ec;
+    EXPECT_FALSE(zel::document::parse(std::string_view("a\0", 2), 0, ec));
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    EXPECT_THROW((void)zel::document::parse(std::string_view("a\0", 2)), std::system_error);
+    EXPECT_TRUE(zel::document::parse("a=1", 0, ec));
+    EXPECT_FALSE(ec) << "a success clears the code";
+}
+
+TEST_F(CppApi, CommitWritesTheFile) {
+    write_file(file, "# c\r\na=1\r\n");
+    {
+        zel::document doc = zel::document::open(file, ZEL_LOCK | ZEL_KEEP_EOL);
+        EXPECT_FALSE(doc.set("a", "2"));
+        EXPECT_FALSE(doc.commit());
+    }
+    EXPECT_EQ(read_file(file), "# c\r\na=2\r\n");
+    {
+        std::error_code ec;
+        zel::document doc = zel::document::open(file, 0, {"a"}, ec);
+        ASSERT_FALSE(ec);
+        EXPECT_FALSE(doc.set_default_eol(zel::eol::cr));
+        EXPECT_FALSE(doc.set("b", "3"));
+        EXPECT_FALSE(doc.commit());
+        EXPECT_EQ(zel::document::parse("x").commit(), std::error_code()) << "memory: no-op";
+    }
+    EXPECT_EQ(read_file(file), "# c\ra=2\rb=3\r");
+}
+
+}  // namespace

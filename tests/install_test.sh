@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the installed files,
+# then builds and runs two consumers against that copy only: a C program
+# through pkg-config and a C++ program through find_package.
+# usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR
+set -euo pipefail
+build=$1 src=$2 cc=$3 cxx=$4 generator=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(cd "$prefix" && dirname "$(find . -name dozizovovu.so.1 | head -n 1)")
+[ "$libdir" != . ] || fail "dozizovovu.so.1 not installed"
+libdir=$prefix/${libdir#./}
+for f in "$libdir/dozizovovu.so.1" "$libdir/dozizovovu.so" "$prefix/include/zel.h" \
+         "$prefix/include/zel.hpp" "$prefix/bin/zel" "$libdir/pkgconfig/dozizovovu.pc" \
+         "$libdir/cmake/dozizovovu/dozizovovu-config.cmake" \
+         "$libdir/cmake/dozizovovu/dozizovovu-config-version.cmake" \
+         "$prefix/share/man/man1/zel.1" "$prefix/share/man/man3/dozizovovu.3"; do
+  [ -e "$f" ] || fail "missing ${f#"$prefix"/}"
+done
+[ -L "$libdir/dozizovovu.so" ] || fail "dozizovovu.so is not a link"
+[ "$(readlink "$libdir/dozizovovu.so")" = dozizovovu.so.1 ] || fail "dozizovovu.so points elsewhere"
+
+# The installed tool finds the installed library by itself.
+printf '# sample\nport=8080\n' > "$work/app.conf"
+env -u LD_LIBRARY_PATH "$prefix/bin/zel" set "$work/app.conf" port 9090
+[ "$("$prefix/bin/zel" get "$work/app.conf" port)" = 9090 ] || fail "installed zel did not edit"
+
+# C through pkg-config, seeing only the installed prefix.
+flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs dozizovovu)
+case $flags in *"$src"*|*"$build"*) fail "pkg-config points into the tree: $flags" ;; esac
+# shellcheck disable=SC2086  # the flags are words
+"$cc" -Wall -Wextra -o "$work/c-consumer" "$src/tests/consumer/consumer.c" $flags
+out=$(LD_LIBRARY_PATH="$libdir" "$work/c-consumer")
+[ "$out" = "port=9090 count=1" ] || fail "C consumer printed: $out"
+
+# C++ through find_package.
+cmake -S "$src/tests/consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$work/cxx" >/dev/null
+out=$("$work/cxx/consumer")
+[ "$out" = $'port=9090\nhost=h' ] || fail "C++ consumer printed: $out"
+ldd "$work/cxx/consumer" | grep -q "$libdir/dozizovovu.so.1" || fail "C++ consumer not linked to the installed copy"
+echo "install test: installed files, pkg-config C consumer and find_package C++ consumer all fine"
