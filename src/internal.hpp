@@ -21,6 +21,19 @@ struct zel_entry {
     uint8_t eol;    // zel_eol of the line
 };
 
+// The key index of a handle (index.cpp): an open-addressing table of the
+// rows that hold pairs, built at load once the text has enough lines and
+// kept up to date by every edit.  All fields are zero when there is none.
+struct zel_index {
+    uint64_t *slots;        // hash tag << 32 | (row + 1); 0 is an empty slot
+    size_t mask;            // slots - 1 (a power of two)
+    uint32_t shift;         // 32 - log2(slots): the tag's top bits pick the home slot
+    size_t used;            // filled slots
+    uint32_t *wide;         // rows whose keys hold bytes above 0x7F, in row order
+    size_t wide_count;      // (case-insensitive handles only: never hashed)
+    size_t wide_capacity;
+};
+
 struct zel_handle {
     FILE *file;            // read-write stream on the file; null in memory
     char *path;            // copy of the loader's path; null in memory
@@ -36,6 +49,8 @@ struct zel_handle {
     zel_entry *added;      // rows made by zel_set for new keys
     size_t added_count;
     size_t added_capacity;
+    size_t visible_count;  // visible pairs in both tables
+    zel_index index;       // rows are numbered entries first, then added
 };
 
 struct zel_enum {
@@ -52,6 +67,10 @@ constexpr uint8_t ENTRY_DELETED = 0x01;   // removed by zel_unset
 constexpr uint8_t ENTRY_TEXT = 0x02;      // not a pair: key holds the line
 constexpr uint8_t ENTRY_OWNED = 0x04;     // value is a private allocation
 constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
+
+// Bytes of zeroed padding after the text's final NUL, so that the parser
+// may read the text 16 bytes at a time up to and past its end.
+constexpr size_t TEXT_PADDING = 16;
 
 constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
 constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
@@ -113,6 +132,52 @@ private:
 [[nodiscard]] ptrdiff_t find_entry(uint32_t options, const zel_entry *table,
                                    size_t count, const char *key,
                                    bool include_deleted);
+
+// Allocates the buffer for `length` bytes of text: the text, its NUL and
+// TEXT_PADDING zero bytes.  The caller fills the text.  Null when memory
+// runs out or the size cannot be represented.
+[[nodiscard]] char *alloc_text(size_t length);
+
+// The first visible pair (or, with `include_deleted`, the first pair row) of
+// the handle whose key matches `key`, searching entries, then added; null
+// when none matches.  Uses the index where it gives the same answer as the
+// linear rules of find_entry.
+[[nodiscard]] zel_entry *find_pair(const zel_handle *handle, const char *key,
+                                   bool include_deleted);
+
+// ---- The key index (index.cpp) ----
+
+// Documents with fewer rows than this are searched linearly: below it an
+// index does not pay for itself.
+constexpr size_t INDEX_MIN_ROWS = 24;
+
+// The hash of `len` bytes of key under the handle's case rule (ASCII letters
+// folded unless ZEL_CASE_SENSITIVE).  `*wide` is set when a byte is above
+// 0x7F.
+[[nodiscard]] uint64_t key_hash(uint32_t options, const char *key, size_t len,
+                                bool *wide);
+
+// Allocates an empty index for up to `pairs` rows.  0 or -ENOMEM.
+[[nodiscard]] int index_create(zel_handle *handle, size_t pairs);
+
+// Enters pair row `row`, whose key hashed to `hash` (key_hash).  The room
+// must have been made by index_create or index_reserve; only a wide key may
+// need to grow its list, so this returns -ENOMEM only then.
+[[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
+                               bool wide);
+
+// Makes sure the next added row can be entered without allocating: grows
+// the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
+// 0 or -ENOMEM, in which case the index answers as before.
+[[nodiscard]] int index_reserve(zel_handle *handle, bool wide);
+
+// Looks `key` up through the index.  Returns false when the index cannot
+// answer exactly (none built, a key byte above 0x7F, or a locale whose case
+// folding of ASCII differs from plain ASCII's); the caller then scans.
+[[nodiscard]] bool index_find(const zel_handle *handle, const char *key,
+                              bool include_deleted, zel_entry **found);
+
+void index_free(zel_index *index);
 
 // Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the
 // table cannot be allocated, -EINVAL when the text holds a NUL byte.

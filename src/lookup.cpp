@@ -39,6 +39,18 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
     return -1;
 }
 
+zel_entry *find_pair(const zel_handle *handle, const char *key,
+                     bool include_deleted) {
+    zel_entry *found = nullptr;
+    if (index_find(handle, key, include_deleted, &found)) return found;
+    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
+                             key, include_deleted);
+    if (i >= 0) return &handle->entries[i];
+    i = find_entry(handle->options, handle->added, handle->added_count, key,
+                   include_deleted);
+    return i >= 0 ? &handle->added[i] : nullptr;
+}
+
 namespace {
 
 // Copies the visible pairs of a table into `out`; returns the next free slot.
@@ -61,19 +73,12 @@ extern "C" const char *zel_get(const zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return nullptr;
     NormalKey k;
     if (normalize_key(handle->options, key, k) != 0) return nullptr;
-    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
-                             k.key, false);
-    if (i >= 0) return handle->entries[i].value;
-    i = find_entry(handle->options, handle->added, handle->added_count, k.key, false);
-    return i >= 0 ? handle->added[i].value : nullptr;
+    const zel_entry *e = find_pair(handle, k.key, false);
+    return e != nullptr ? e->value : nullptr;
 }
 
 extern "C" size_t zel_get_count(const zel_handle *handle) {
-    if (handle == nullptr) return 0;
-    size_t n = 0;
-    for (size_t i = 0; i < handle->entry_count; i++) n += is_visible(handle->entries[i]);
-    for (size_t i = 0; i < handle->added_count; i++) n += is_visible(handle->added[i]);
-    return n;
+    return handle != nullptr ? handle->visible_count : 0;
 }
 
 extern "C" size_t zel_get_all(const zel_handle *handle, zel_item **out) {
