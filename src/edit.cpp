@@ -41,9 +41,9 @@ int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
         if (n > strlen(e.value)) {
             char *copy = strdup(value);
             if (copy == nullptr) return -ENOMEM;
-            if (e.flags & ENTRY_OWNED) free(e.value);
+            if ((e.flags & (ENTRY_OWNED | ENTRY_JOINT)) == ENTRY_OWNED) free(e.value);
             e.value = copy;
-            e.flags |= ENTRY_OWNED;
+            e.flags = static_cast<uint8_t>((e.flags | ENTRY_OWNED) & ~ENTRY_JOINT);
         } else {
             memmove(e.value, value, n + 1);
         }
@@ -68,31 +68,39 @@ int reserve_added(zel_handle *handle) {
     return 0;
 }
 
-// Appends a new pair row for a key found in neither table.  Room in the
-// index and in added is made before anything is changed.
-int add_pair(zel_handle *handle, const char *key, const char *value) {
-    const bool verbatim = is_verbatim(handle, key);
+// Appends a new pair row for a key found in neither table.  Key and value
+// share one allocation (the value marked ENTRY_JOINT until it is replaced
+// by a longer one).  Room in the index and in added is made before
+// anything is changed.
+int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
+    const bool verbatim = is_verbatim(handle, k.key);
     const bool trim = (handle->options & ZEL_TRIM_VALUES) && !verbatim;
     if (trim) value = skip_blanks(value);
-    FreeGuard<char> value_copy(strdup(value));
-    if (value_copy.get() == nullptr) return errno_result(ENOMEM);
-    FreeGuard<char> key_copy(strdup(key));
-    if (key_copy.get() == nullptr) return errno_result(ENOMEM);
-    bool wide = false;
-    const uint64_t hash = key_hash(handle->options, key, strlen(key), &wide);
-    if (int rc = index_reserve(handle, wide); rc != 0) return rc;
+    const size_t value_len = strlen(value);
+    FreeGuard<char> copy(static_cast<char *>(malloc(k.len + value_len + 2)));
+    if (copy.get() == nullptr) return -ENOMEM;
+    if (!k.hashed) {
+        k.hash = key_hash(handle->options, k.key, k.len, &k.wide);
+        k.hashed = true;
+    }
+    if (int rc = index_reserve(handle, k.wide); rc != 0) return rc;
     if (int rc = reserve_added(handle); rc != 0) return rc;
-    if (trim) cut_trailing_blanks(value_copy.get());
+    char *key_copy = copy.release();
+    memcpy(key_copy, k.key, k.len + 1);
+    char *value_copy = key_copy + k.len + 1;
+    memcpy(value_copy, value, value_len + 1);
+    if (trim) cut_trailing_blanks(value_copy);
 
     const size_t row = handle->entry_count + handle->added_count;
     zel_entry &e = handle->added[handle->added_count++];
-    e.key = key_copy.release();
-    e.value = value_copy.release();
+    e.key = key_copy;
+    e.value = value_copy;
     e.eol = static_cast<uint8_t>(handle->default_eol);
-    e.flags = static_cast<uint8_t>(ENTRY_OWNED | (verbatim ? ENTRY_VERBATIM : 0));
+    e.flags = static_cast<uint8_t>(ENTRY_OWNED | ENTRY_JOINT |
+                                   (verbatim ? ENTRY_VERBATIM : 0));
     handle->visible_count++;
     // Cannot fail: index_reserve made the room.
-    if (handle->index.slots != nullptr) (void)index_insert(handle, row, hash, wide);
+    if (handle->index.slots != nullptr) (void)index_insert(handle, row, k.hash, k.wide);
     return 0;
 }
 
@@ -107,10 +115,10 @@ extern "C" int zel_set(zel_handle *handle, const char *key, const char *value) {
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
 
-    if (zel_entry *e = find_pair(handle, k.key, true); e != nullptr) {
+    if (zel_entry *e = find_pair(handle, k, true); e != nullptr) {
         return replace_value(handle, *e, value);
     }
-    return add_pair(handle, k.key, value);
+    return add_pair(handle, k, value);
 }
 
 extern "C" int zel_set_batch(zel_handle *handle, const zel_item *items,
@@ -130,7 +138,7 @@ extern "C" int zel_unset(zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return -EINVAL;
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    if (zel_entry *e = find_pair(handle, k.key, false); e != nullptr) {
+    if (zel_entry *e = find_pair(handle, k, false); e != nullptr) {
         e->flags |= ENTRY_DELETED;
         handle->visible_count--;
     }

@@ -51,7 +51,7 @@ void free_handle(zel_handle *handle) {
     free(handle->entries);
     for (size_t i = 0; i < handle->added_count; i++) {
         free(handle->added[i].key);
-        free(handle->added[i].value);
+        if (!(handle->added[i].flags & ENTRY_JOINT)) free(handle->added[i].value);
     }
     free(handle->added);
     index_free(&handle->index);

@@ -29,7 +29,9 @@
 #include "internal.hpp"
 
 #include <cctype>
+#include <clocale>
 #include <cstring>
+#include <locale.h>
 #include <strings.h>
 
 namespace zel {
@@ -97,6 +99,21 @@ inline void place(uint64_t *slots, size_t mask, uint32_t shift, uint64_t value) 
     slots[i] = value;
 }
 
+// The C locale's tolower() table: built into the C library, never freed or
+// changed, so the index may remember where it is.  (Any other locale's
+// table may be freed and its memory reused, so no other is remembered.)
+const int *c_locale_tolower() {
+#if defined(__GLIBC__)
+    locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c == static_cast<locale_t>(nullptr)) return nullptr;
+    const int *table = c->__ctype_tolower;
+    freelocale(c);
+    return table;
+#else
+    return nullptr;
+#endif
+}
+
 int grow_slots(zel_index *ix, size_t slots) {
     auto *grown = static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
     if (grown == nullptr) return -ENOMEM;
@@ -104,6 +121,7 @@ int grow_slots(zel_index *ix, size_t slots) {
     for (size_t i = 0; ix->slots != nullptr && i <= ix->mask; i++) {
         if (ix->slots[i] != 0) place(grown, slots - 1, shift, ix->slots[i]);
     }
+    if (ix->slots == nullptr) ix->c_tolower = c_locale_tolower();
     free(ix->slots);
     ix->slots = grown;
     ix->mask = slots - 1;
@@ -135,12 +153,14 @@ constexpr AsciiLowerTable ASCII_LOWER;
 // True when, in the calling thread's current locale, tolower() of two ASCII
 // bytes is equal only if their ASCII folds are equal: then strcasecmp can
 // equate two ASCII keys only if they hash alike.
-bool ascii_fold_is_safe() {
+bool ascii_fold_is_safe(const zel_index *ix) {
 #if defined(__GLIBC__)
     const int32_t *lower = *__ctype_tolower_loc();  // the table strcasecmp uses
+    if (lower == ix->c_tolower) return true;
     if (memcmp(lower, ASCII_LOWER.v, sizeof ASCII_LOWER.v) == 0) return true;
     auto low = [lower](int c) { return lower[c]; };
 #else
+    (void)ix;
     auto low = [](int c) { return static_cast<int32_t>(tolower(c)); };
 #endif
     // Which ASCII fold first claimed each tolower() value (values of a
@@ -240,14 +260,12 @@ int index_reserve(zel_handle *handle, bool wide) {
     return 0;
 }
 
-bool index_find(const zel_handle *handle, const char *key, bool include_deleted,
-                zel_entry **found) {
+bool index_find(const zel_handle *handle, const char *key, uint64_t hash, bool wide,
+                bool include_deleted, zel_entry **found) {
     const zel_index *ix = &handle->index;
     if (ix->slots == nullptr) return false;
     const bool exact = handle->options & ZEL_CASE_SENSITIVE;
-    bool wide = false;
-    const uint64_t hash = key_hash(handle->options, key, strlen(key), &wide);
-    if (!exact && (wide || !ascii_fold_is_safe())) return false;
+    if (!exact && (wide || !ascii_fold_is_safe(ix))) return false;
 
     const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
     const uint64_t tag = hash >> 32;

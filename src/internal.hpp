@@ -25,6 +25,7 @@ struct zel_entry {
 // rows that hold pairs, built at load once the text has enough lines and
 // kept up to date by every edit.  All fields are zero when there is none.
 struct zel_index {
+    const int *c_tolower;   // the C locale's tolower() table, which never changes
     uint64_t *slots;        // hash tag << 32 | (row + 1); 0 is an empty slot
     size_t mask;            // slots - 1 (a power of two)
     uint32_t shift;         // 32 - log2(slots): the tag's top bits pick the home slot
@@ -67,6 +68,8 @@ constexpr uint8_t ENTRY_DELETED = 0x01;   // removed by zel_unset
 constexpr uint8_t ENTRY_TEXT = 0x02;      // not a pair: key holds the line
 constexpr uint8_t ENTRY_OWNED = 0x04;     // value is a private allocation
 constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
+constexpr uint8_t ENTRY_JOINT = 0x10;     // the value was allocated with the
+                                          // key (added rows): not freed alone
 
 // Bytes of zeroed padding after the text's final NUL, so that the parser
 // may read the text 16 bytes at a time up to and past its end.
@@ -115,6 +118,10 @@ public:
     NormalKey(const NormalKey &) = delete;
     NormalKey &operator=(const NormalKey &) = delete;
     const char *key = nullptr;
+    size_t len = 0;         // strlen(key)
+    uint64_t hash = 0;      // key_hash of it, once `hashed`
+    bool wide = false;
+    bool hashed = false;
 
 private:
     friend int normalize_key(uint32_t, const char *, NormalKey &);
@@ -142,7 +149,8 @@ private:
 // the handle whose key matches `key`, searching entries, then added; null
 // when none matches.  Uses the index where it gives the same answer as the
 // linear rules of find_entry.
-[[nodiscard]] zel_entry *find_pair(const zel_handle *handle, const char *key,
+// Keeps the key's hash in `key` for a later index_insert.
+[[nodiscard]] zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
                                    bool include_deleted);
 
 // ---- The key index (index.cpp) ----
@@ -175,7 +183,13 @@ constexpr size_t INDEX_MIN_ROWS = 24;
 // answer exactly (none built, a key byte above 0x7F, or a locale whose case
 // folding of ASCII differs from plain ASCII's); the caller then scans.
 [[nodiscard]] bool index_find(const zel_handle *handle, const char *key,
-                              bool include_deleted, zel_entry **found);
+                              uint64_t hash, bool wide, bool include_deleted,
+                              zel_entry **found);
+
+// The slot where a key of hash `hash` starts its probe, for prefetching.
+inline const uint64_t *index_home(const zel_index &index, uint64_t hash) {
+    return index.slots + static_cast<size_t>(hash >> 32 >> index.shift);
+}
 
 void index_free(zel_index *index);
 

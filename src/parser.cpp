@@ -161,6 +161,16 @@ int split_lines(zel_handle *handle) {
     char *start = handle->buf;
     size_t n = 0;
     size_t pairs = 0;
+    // Rows wait in a short queue between hashing and entering the index, so
+    // that the slot each one needs has been fetched meanwhile; they still
+    // enter in row order.
+    constexpr size_t QUEUE = 16;
+    struct Pending {
+        uint64_t hash;
+        size_t row;
+        bool wide;
+    } queue[QUEUE];
+    size_t queued = 0;
     for (;;) {
         zel_entry &e = table[n];
         char *first = skip_blanks(start);
@@ -205,15 +215,23 @@ int split_lines(zel_handle *handle) {
             e.value = value;
             pairs++;
             if (indexed) {
-                bool wide = false;
-                const uint64_t h = key_hash(options, keystart,
-                                            static_cast<size_t>(keyend - keystart), &wide);
-                if (int rc = index_insert(handle, n, h, wide); rc != 0) return rc;
+                Pending &p = queue[queued++ % QUEUE];
+                if (queued > QUEUE) {
+                    if (int rc = index_insert(handle, p.row, p.hash, p.wide); rc != 0) return rc;
+                }
+                p.row = n;
+                p.hash = key_hash(options, keystart, static_cast<size_t>(keyend - keystart),
+                                  &p.wide);
+                __builtin_prefetch(index_home(handle->index, p.hash), 1);
             }
         }
         n++;
         if (next >= text_end) break;
         start = next;
+    }
+    for (size_t i = queued > QUEUE ? queued - QUEUE : 0; i < queued; i++) {
+        const Pending &p = queue[i % QUEUE];
+        if (int rc = index_insert(handle, p.row, p.hash, p.wide); rc != 0) return rc;
     }
     handle->entry_count = n;
     handle->visible_count = pairs;
