@@ -37,43 +37,13 @@
 namespace zel {
 namespace {
 
-constexpr uint64_t ONES = 0x0101010101010101ull;
-constexpr uint64_t HIGHS = 0x8080808080808080ull;
-constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
+using namespace hash;
+
 // Rows are held in 32 bits and the table has at most 2^31 slots; larger
 // documents are searched linearly.
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = 16;
 constexpr size_t WIDE_FIRST = 4;
-
-// Lowers the ASCII capitals of eight bytes at once; other bytes are kept.
-inline uint64_t fold_ascii(uint64_t w) {
-    const uint64_t low7 = w & ~HIGHS;
-    const uint64_t ge_a = low7 + ONES * (0x80 - 'A');
-    const uint64_t gt_z = low7 + ONES * (0x80 - 'Z' - 1);
-    const uint64_t upper = ge_a & ~gt_z & ~w & HIGHS;
-    return w | (upper >> 2);
-}
-
-inline uint64_t load64(const char *p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
-}
-
-inline uint64_t load32(const char *p) {
-    uint32_t w;
-    memcpy(&w, p, 4);
-    return w;
-}
-
-inline uint64_t mix(uint64_t h) {
-    h ^= h >> 32;
-    h *= MUL2;
-    h ^= h >> 29;
-    return h;
-}
 
 inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
@@ -181,38 +151,6 @@ bool ascii_fold_is_safe(const zel_index *ix) {
 }
 
 }  // namespace
-
-uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
-    const bool fold = !(options & ZEL_CASE_SENSITIVE);
-    uint64_t h = (len + 1) * MUL1;
-    uint64_t seen = 0;
-    size_t i = 0;
-    // Whole words, then the last bytes as one (overlapping) word: every byte
-    // is read at least once and nothing beyond the key.
-    for (; i + 8 < len; i += 8) {
-        uint64_t w = load64(key + i);
-        seen |= w;
-        if (fold) w = fold_ascii(w);
-        h = (h ^ w) * MUL1;
-        h ^= h >> 31;
-    }
-    uint64_t w;
-    if (len >= 8) {
-        w = load64(key + len - 8);
-    } else if (len >= 4) {
-        w = load32(key) | load32(key + len - 4) << 32;
-    } else if (len > 0) {
-        const auto *u = reinterpret_cast<const unsigned char *>(key);
-        w = uint64_t{u[0]} | uint64_t{u[len / 2]} << 8 | uint64_t{u[len - 1]} << 16;
-    } else {
-        w = 0;
-    }
-    seen |= w;
-    if (fold) w = fold_ascii(w);
-    h = (h ^ w) * MUL2;
-    *wide = (seen & HIGHS) != 0;
-    return mix(h);
-}
 
 int index_create(zel_handle *handle, size_t pairs) {
     if (pairs >= ROW_LIMIT) return 0;  // left to linear search

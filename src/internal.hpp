@@ -159,11 +159,71 @@ private:
 // index does not pay for itself.
 constexpr size_t INDEX_MIN_ROWS = 24;
 
+namespace hash {
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
+
+// Lowers the ASCII capitals of eight bytes at once; other bytes are kept.
+inline uint64_t fold_ascii(uint64_t w) {
+    const uint64_t low7 = w & ~HIGHS;
+    const uint64_t ge_a = low7 + ONES * (0x80 - 'A');
+    const uint64_t gt_z = low7 + ONES * (0x80 - 'Z' - 1);
+    const uint64_t upper = ge_a & ~gt_z & ~w & HIGHS;
+    return w | (upper >> 2);
+}
+
+inline uint64_t load64(const char *p) {
+    uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load32(const char *p) {
+    uint32_t w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+}  // namespace hash
+
 // The hash of `len` bytes of key under the handle's case rule (ASCII letters
 // folded unless ZEL_CASE_SENSITIVE).  `*wide` is set when a byte is above
-// 0x7F.
-[[nodiscard]] uint64_t key_hash(uint32_t options, const char *key, size_t len,
-                                bool *wide);
+// 0x7F.  Inline: the parser hashes every key of the text.
+inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
+    using namespace hash;
+    const bool fold = !(options & ZEL_CASE_SENSITIVE);
+    uint64_t h = (len + 1) * MUL1;
+    uint64_t seen = 0;
+    size_t i = 0;
+    // Whole words, then the last bytes as one (overlapping) word: every byte
+    // is read at least once and nothing beyond the key.
+    for (; i + 8 < len; i += 8) {
+        uint64_t w = load64(key + i);
+        seen |= w;
+        if (fold) w = fold_ascii(w);
+        h = (h ^ w) * MUL1;
+        h ^= h >> 31;
+    }
+    uint64_t w;
+    if (len >= 8) {
+        w = load64(key + len - 8);
+    } else if (len >= 4) {
+        w = load32(key) | load32(key + len - 4) << 32;
+    } else if (len > 0) {
+        const auto *u = reinterpret_cast<const unsigned char *>(key);
+        w = uint64_t{u[0]} | uint64_t{u[len / 2]} << 8 | uint64_t{u[len - 1]} << 16;
+    } else {
+        w = 0;
+    }
+    seen |= w;
+    if (fold) w = fold_ascii(w);
+    h = (h ^ w) * MUL2;
+    *wide = (seen & HIGHS) != 0;
+    h ^= h >> 32;
+    h *= MUL2;
+    return h ^ (h >> 29);
+}
 
 // Allocates an empty index for up to `pairs` rows.  0 or -ENOMEM.
 [[nodiscard]] int index_create(zel_handle *handle, size_t pairs);
