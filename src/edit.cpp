@@ -6,7 +6,9 @@
 namespace zel {
 namespace {
 
-constexpr size_t ADDED_GROWTH = 5;
+// added starts at five rows and doubles, so that adding keys costs the
+// same per key however many there are.
+constexpr size_t ADDED_FIRST = 5;
 
 void cut_trailing_blanks(char *s) {
     size_t n = strlen(s);
@@ -27,25 +29,27 @@ bool is_safe_key(const char *key) {
     return strpbrk(key, "\r\n=") == nullptr && *skip_blanks(key) != '#';
 }
 
-// Gives an existing pair row `value`.  Values that fit are written over the
+// Gives an existing pair row `value` and keeps the handle's count of
+// visible pairs.  Values that fit are written over the
 // old bytes (the source may lie inside them, hence memmove); longer ones get
 // a private copy.  A deleted row is revived only once the value is stored.
-int replace_value(uint32_t options, zel_entry &e, const char *value) {
-    const bool trim = (options & ZEL_TRIM_VALUES) && !(e.flags & ENTRY_VERBATIM);
+int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
+    const bool trim = (handle->options & ZEL_TRIM_VALUES) && !(e.flags & ENTRY_VERBATIM);
     if (trim) value = skip_blanks(value);
     if (strcmp(value, e.value) != 0) {
         const size_t n = strlen(value);
         if (n > strlen(e.value)) {
             char *copy = strdup(value);
             if (copy == nullptr) return -ENOMEM;
-            if (e.flags & ENTRY_OWNED) free(e.value);
+            if ((e.flags & (ENTRY_OWNED | ENTRY_JOINT)) == ENTRY_OWNED) free(e.value);
             e.value = copy;
-            e.flags |= ENTRY_OWNED;
+            e.flags = static_cast<uint8_t>((e.flags | ENTRY_OWNED) & ~ENTRY_JOINT);
         } else {
             memmove(e.value, value, n + 1);
         }
         if (trim) cut_trailing_blanks(e.value);
     }
+    if (e.flags & ENTRY_DELETED) handle->visible_count++;
     e.flags &= static_cast<uint8_t>(~ENTRY_DELETED);
     return 0;
 }
@@ -53,33 +57,50 @@ int replace_value(uint32_t options, zel_entry &e, const char *value) {
 // Makes room for one more row of `added`.
 int reserve_added(zel_handle *handle) {
     if (handle->added_count < handle->added_capacity) return 0;
-    const size_t capacity = handle->added_capacity + ADDED_GROWTH;
+    const size_t old = handle->added_capacity;
+    const size_t capacity = old != 0 ? 2 * old : ADDED_FIRST;
+    if (capacity > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
     void *grown = realloc(handle->added, capacity * sizeof(zel_entry));
     if (grown == nullptr) return -ENOMEM;
     handle->added = static_cast<zel_entry *>(grown);
-    memset(handle->added + handle->added_capacity, 0,
-           ADDED_GROWTH * sizeof(zel_entry));
+    memset(handle->added + old, 0, (capacity - old) * sizeof(zel_entry));
     handle->added_capacity = capacity;
     return 0;
 }
 
-// Appends a new pair row for a key found in neither table.
-int add_pair(zel_handle *handle, const char *key, const char *value) {
-    const bool verbatim = is_verbatim(handle, key);
+// Appends a new pair row for a key found in neither table.  Key and value
+// share one allocation (the value marked ENTRY_JOINT until it is replaced
+// by a longer one).  Room in the index and in added is made before
+// anything is changed.
+int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
+    const bool verbatim = is_verbatim(handle, k.key);
     const bool trim = (handle->options & ZEL_TRIM_VALUES) && !verbatim;
     if (trim) value = skip_blanks(value);
-    FreeGuard<char> value_copy(strdup(value));
-    if (value_copy.get() == nullptr) return errno_result(ENOMEM);
-    FreeGuard<char> key_copy(strdup(key));
-    if (key_copy.get() == nullptr) return errno_result(ENOMEM);
+    const size_t value_len = strlen(value);
+    FreeGuard<char> copy(static_cast<char *>(malloc(k.len + value_len + 2)));
+    if (copy.get() == nullptr) return -ENOMEM;
+    if (!k.hashed) {
+        k.hash = key_hash(handle->options, k.key, k.len, &k.wide);
+        k.hashed = true;
+    }
+    if (int rc = index_reserve(handle, k.wide); rc != 0) return rc;
     if (int rc = reserve_added(handle); rc != 0) return rc;
-    if (trim) cut_trailing_blanks(value_copy.get());
+    char *key_copy = copy.release();
+    memcpy(key_copy, k.key, k.len + 1);
+    char *value_copy = key_copy + k.len + 1;
+    memcpy(value_copy, value, value_len + 1);
+    if (trim) cut_trailing_blanks(value_copy);
 
+    const size_t row = handle->entry_count + handle->added_count;
     zel_entry &e = handle->added[handle->added_count++];
-    e.key = key_copy.release();
-    e.value = value_copy.release();
+    e.key = key_copy;
+    e.value = value_copy;
     e.eol = static_cast<uint8_t>(handle->default_eol);
-    e.flags = static_cast<uint8_t>(ENTRY_OWNED | (verbatim ? ENTRY_VERBATIM : 0));
+    e.flags = static_cast<uint8_t>(ENTRY_OWNED | ENTRY_JOINT |
+                                   (verbatim ? ENTRY_VERBATIM : 0));
+    handle->visible_count++;
+    // Cannot fail: index_reserve made the room.
+    if (handle->index.slots != nullptr) (void)index_insert(handle, row, k.hash, k.wide);
     return 0;
 }
 
@@ -94,12 +115,10 @@ extern "C" int zel_set(zel_handle *handle, const char *key, const char *value) {
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
 
-    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
-                             k.key, true);
-    if (i >= 0) return replace_value(handle->options, handle->entries[i], value);
-    i = find_entry(handle->options, handle->added, handle->added_count, k.key, true);
-    if (i >= 0) return replace_value(handle->options, handle->added[i], value);
-    return add_pair(handle, k.key, value);
+    if (zel_entry *e = find_pair(handle, k, true); e != nullptr) {
+        return replace_value(handle, *e, value);
+    }
+    return add_pair(handle, k, value);
 }
 
 extern "C" int zel_set_batch(zel_handle *handle, const zel_item *items,
@@ -119,13 +138,9 @@ extern "C" int zel_unset(zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return -EINVAL;
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
-                             k.key, false);
-    if (i >= 0) {
-        handle->entries[i].flags |= ENTRY_DELETED;
-        return 0;
+    if (zel_entry *e = find_pair(handle, k, false); e != nullptr) {
+        e->flags |= ENTRY_DELETED;
+        handle->visible_count--;
     }
-    i = find_entry(handle->options, handle->added, handle->added_count, k.key, false);
-    if (i >= 0) handle->added[i].flags |= ENTRY_DELETED;
     return 0;
 }

@@ -32,13 +32,12 @@ int open_and_read(zel_handle *handle, int fd) {
     handle->len = static_cast<size_t>(st.st_size);
     handle->file = fdopen(fd, "r+b");
     if (handle->file == nullptr) return errno_result();
-    handle->buf = static_cast<char *>(malloc(handle->len + 1));
+    handle->buf = alloc_text(handle->len);
     if (handle->buf == nullptr) return -ENOMEM;
     rewind(handle->file);
     if (fread(handle->buf, 1, handle->len, handle->file) != handle->len) {
         return ferror(handle->file) ? errno_result() : -EIO;
     }
-    handle->buf[handle->len] = '\0';
     return parse_buffer(handle);
 }
 

@@ -35,6 +35,13 @@ bool is_verbatim(const zel_handle *handle, const char *key) {
     return false;
 }
 
+char *alloc_text(size_t length) {
+    if (length > SIZE_MAX - 1 - TEXT_PADDING) return nullptr;
+    auto *buf = static_cast<char *>(malloc(length + 1 + TEXT_PADDING));
+    if (buf != nullptr) memset(buf + length, 0, 1 + TEXT_PADDING);
+    return buf;
+}
+
 void free_handle(zel_handle *handle) {
     free(handle->path);
     free(handle->buf);
@@ -44,9 +51,10 @@ void free_handle(zel_handle *handle) {
     free(handle->entries);
     for (size_t i = 0; i < handle->added_count; i++) {
         free(handle->added[i].key);
-        free(handle->added[i].value);
+        if (!(handle->added[i].flags & ENTRY_JOINT)) free(handle->added[i].value);
     }
     free(handle->added);
+    index_free(&handle->index);
     free_key_list(handle->verbatim_keys);
     free(handle);
 }
@@ -59,7 +67,6 @@ extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
                                         uint32_t options,
                                         const char *const *verbatim_keys) {
     if (data == nullptr && length != 0) return nullptr;
-    if (length == SIZE_MAX) return nullptr;  // no room for the final NUL
     auto *handle = static_cast<zel_handle *>(calloc(1, sizeof(zel_handle)));
     if (handle == nullptr) return nullptr;
     handle->options = options;
@@ -71,13 +78,12 @@ extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
             return nullptr;
         }
     }
-    handle->buf = static_cast<char *>(malloc(length + 1));
+    handle->buf = alloc_text(length);  // also null when length + 1 overflows
     if (handle->buf == nullptr) {
         free_handle(handle);
         return nullptr;
     }
     if (length != 0) memcpy(handle->buf, data, length);
-    handle->buf[length] = '\0';
     if (parse_buffer(handle) != 0) {
         free_handle(handle);
         return nullptr;

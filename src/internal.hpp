@@ -21,6 +21,20 @@ struct zel_entry {
     uint8_t eol;    // zel_eol of the line
 };
 
+// The key index of a handle (index.cpp): an open-addressing table of the
+// rows that hold pairs, built at load once the text has enough lines and
+// kept up to date by every edit.  All fields are zero when there is none.
+struct zel_index {
+    const int *c_tolower;   // the C locale's tolower() table, which never changes
+    uint64_t *slots;        // hash tag << 32 | (row + 1); 0 is an empty slot
+    size_t mask;            // slots - 1 (a power of two)
+    uint32_t shift;         // 32 - log2(slots): the tag's top bits pick the home slot
+    size_t used;            // filled slots
+    uint32_t *wide;         // rows whose keys hold bytes above 0x7F, in row order
+    size_t wide_count;      // (case-insensitive handles only: never hashed)
+    size_t wide_capacity;
+};
+
 struct zel_handle {
     FILE *file;            // read-write stream on the file; null in memory
     char *path;            // copy of the loader's path; null in memory
@@ -36,6 +50,8 @@ struct zel_handle {
     zel_entry *added;      // rows made by zel_set for new keys
     size_t added_count;
     size_t added_capacity;
+    size_t visible_count;  // visible pairs in both tables
+    zel_index index;       // rows are numbered entries first, then added
 };
 
 struct zel_enum {
@@ -52,6 +68,12 @@ constexpr uint8_t ENTRY_DELETED = 0x01;   // removed by zel_unset
 constexpr uint8_t ENTRY_TEXT = 0x02;      // not a pair: key holds the line
 constexpr uint8_t ENTRY_OWNED = 0x04;     // value is a private allocation
 constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
+constexpr uint8_t ENTRY_JOINT = 0x10;     // the value was allocated with the
+                                          // key (added rows): not freed alone
+
+// Bytes of zeroed padding after the text's final NUL, so that the parser
+// may read the text 16 bytes at a time up to and past its end.
+constexpr size_t TEXT_PADDING = 16;
 
 constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
 constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
@@ -96,6 +118,10 @@ public:
     NormalKey(const NormalKey &) = delete;
     NormalKey &operator=(const NormalKey &) = delete;
     const char *key = nullptr;
+    size_t len = 0;         // strlen(key)
+    uint64_t hash = 0;      // key_hash of it, once `hashed`
+    bool wide = false;
+    bool hashed = false;
 
 private:
     friend int normalize_key(uint32_t, const char *, NormalKey &);
@@ -113,6 +139,119 @@ private:
 [[nodiscard]] ptrdiff_t find_entry(uint32_t options, const zel_entry *table,
                                    size_t count, const char *key,
                                    bool include_deleted);
+
+// Allocates the buffer for `length` bytes of text: the text, its NUL and
+// TEXT_PADDING zero bytes.  The caller fills the text.  Null when memory
+// runs out or the size cannot be represented.
+[[nodiscard]] char *alloc_text(size_t length);
+
+// The first visible pair (or, with `include_deleted`, the first pair row) of
+// the handle whose key matches `key`, searching entries, then added; null
+// when none matches.  Uses the index where it gives the same answer as the
+// linear rules of find_entry.
+// Keeps the key's hash in `key` for a later index_insert.
+[[nodiscard]] zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
+                                   bool include_deleted);
+
+// ---- The key index (index.cpp) ----
+
+// Documents with fewer rows than this are searched linearly: below it an
+// index does not pay for itself.
+constexpr size_t INDEX_MIN_ROWS = 24;
+
+namespace hash {
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
+
+// Lowers the ASCII capitals of eight bytes at once; other bytes are kept.
+inline uint64_t fold_ascii(uint64_t w) {
+    const uint64_t low7 = w & ~HIGHS;
+    const uint64_t ge_a = low7 + ONES * (0x80 - 'A');
+    const uint64_t gt_z = low7 + ONES * (0x80 - 'Z' - 1);
+    const uint64_t upper = ge_a & ~gt_z & ~w & HIGHS;
+    return w | (upper >> 2);
+}
+
+inline uint64_t load64(const char *p) {
+    uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load32(const char *p) {
+    uint32_t w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+}  // namespace hash
+
+// The hash of `len` bytes of key under the handle's case rule (ASCII letters
+// folded unless ZEL_CASE_SENSITIVE).  `*wide` is set when a byte is above
+// 0x7F.  Inline: the parser hashes every key of the text.
+inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
+    using namespace hash;
+    const bool fold = !(options & ZEL_CASE_SENSITIVE);
+    uint64_t h = (len + 1) * MUL1;
+    uint64_t seen = 0;
+    size_t i = 0;
+    // Whole words, then the last bytes as one (overlapping) word: every byte
+    // is read at least once and nothing beyond the key.
+    for (; i + 8 < len; i += 8) {
+        uint64_t w = load64(key + i);
+        seen |= w;
+        if (fold) w = fold_ascii(w);
+        h = (h ^ w) * MUL1;
+        h ^= h >> 31;
+    }
+    uint64_t w;
+    if (len >= 8) {
+        w = load64(key + len - 8);
+    } else if (len >= 4) {
+        w = load32(key) | load32(key + len - 4) << 32;
+    } else if (len > 0) {
+        const auto *u = reinterpret_cast<const unsigned char *>(key);
+        w = uint64_t{u[0]} | uint64_t{u[len / 2]} << 8 | uint64_t{u[len - 1]} << 16;
+    } else {
+        w = 0;
+    }
+    seen |= w;
+    if (fold) w = fold_ascii(w);
+    h = (h ^ w) * MUL2;
+    *wide = (seen & HIGHS) != 0;
+    h ^= h >> 32;
+    h *= MUL2;
+    return h ^ (h >> 29);
+}
+
+// Allocates an empty index for up to `pairs` rows.  0 or -ENOMEM.
+[[nodiscard]] int index_create(zel_handle *handle, size_t pairs);
+
+// Enters pair row `row`, whose key hashed to `hash` (key_hash).  The room
+// must have been made by index_create or index_reserve; only a wide key may
+// need to grow its list, so this returns -ENOMEM only then.
+[[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
+                               bool wide);
+
+// Makes sure the next added row can be entered without allocating: grows
+// the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
+// 0 or -ENOMEM, in which case the index answers as before.
+[[nodiscard]] int index_reserve(zel_handle *handle, bool wide);
+
+// Looks `key` up through the index.  Returns false when the index cannot
+// answer exactly (none built, a key byte above 0x7F, or a locale whose case
+// folding of ASCII differs from plain ASCII's); the caller then scans.
+[[nodiscard]] bool index_find(const zel_handle *handle, const char *key,
+                              uint64_t hash, bool wide, bool include_deleted,
+                              zel_entry **found);
+
+// The slot where a key of hash `hash` starts its probe, for prefetching.
+inline const uint64_t *index_home(const zel_index &index, uint64_t hash) {
+    return index.slots + static_cast<size_t>(hash >> 32 >> index.shift);
+}
+
+void index_free(zel_index *index);
 
 // Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the
 // table cannot be allocated, -EINVAL when the text holds a NUL byte.

@@ -9,12 +9,14 @@ namespace zel {
 int normalize_key(uint32_t options, const char *key, NormalKey &out) {
     if (!(options & ZEL_TRIM_KEYS)) {
         out.key = key;
+        out.len = strlen(key);
         return 0;
     }
     while (is_blank(*key)) key++;
     size_t n = strlen(key);
     if (n == 0 || !is_blank(key[n - 1])) {
         out.key = key;
+        out.len = n;
         return 0;
     }
     while (is_blank(key[n - 1])) n--;  // stops at key[0], which is not blank
@@ -24,6 +26,7 @@ int normalize_key(uint32_t options, const char *key, NormalKey &out) {
     copy[n] = '\0';
     out.copy_ = copy;
     out.key = copy;
+    out.len = n;
     return 0;
 }
 
@@ -37,6 +40,26 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
         if (diff == 0) return static_cast<ptrdiff_t>(i);
     }
     return -1;
+}
+
+zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
+                     bool include_deleted) {
+    if (handle->index.slots != nullptr) {
+        if (!key.hashed) {
+            key.hash = key_hash(handle->options, key.key, key.len, &key.wide);
+            key.hashed = true;
+        }
+        zel_entry *found = nullptr;
+        if (index_find(handle, key.key, key.hash, key.wide, include_deleted, &found)) {
+            return found;
+        }
+    }
+    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
+                             key.key, include_deleted);
+    if (i >= 0) return &handle->entries[i];
+    i = find_entry(handle->options, handle->added, handle->added_count, key.key,
+                   include_deleted);
+    return i >= 0 ? &handle->added[i] : nullptr;
 }
 
 namespace {
@@ -61,19 +84,12 @@ extern "C" const char *zel_get(const zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return nullptr;
     NormalKey k;
     if (normalize_key(handle->options, key, k) != 0) return nullptr;
-    ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
-                             k.key, false);
-    if (i >= 0) return handle->entries[i].value;
-    i = find_entry(handle->options, handle->added, handle->added_count, k.key, false);
-    return i >= 0 ? handle->added[i].value : nullptr;
+    const zel_entry *e = find_pair(handle, k, false);
+    return e != nullptr ? e->value : nullptr;
 }
 
 extern "C" size_t zel_get_count(const zel_handle *handle) {
-    if (handle == nullptr) return 0;
-    size_t n = 0;
-    for (size_t i = 0; i < handle->entry_count; i++) n += is_visible(handle->entries[i]);
-    for (size_t i = 0; i < handle->added_count; i++) n += is_visible(handle->added[i]);
-    return n;
+    return handle != nullptr ? handle->visible_count : 0;
 }
 
 extern "C" size_t zel_get_all(const zel_handle *handle, zel_item **out) {

@@ -1,0 +1,241 @@
+// The key index: an open-addressing hash table (linear probing) of the rows
+// that hold pairs, so that lookups and adds need not scan both tables.
+//
+// The index only proposes candidates; every candidate is confirmed with the
+// very comparison the linear rules use (strcmp, or strcasecmp in the
+// caller's current locale), and among the confirmed rows the lowest row
+// number wins, rows being numbered entries first, then added.  Rows never
+// change their key and are never removed (a deletion is a flag, checked at
+// lookup), so the index only ever gains rows.  It is therefore exact as long
+// as every row that the comparison would accept is among the candidates:
+//
+//  - With ZEL_CASE_SENSITIVE, strcmp-equal keys are byte-equal and hash
+//    alike: every key is entered.
+//  - Otherwise keys are hashed with ASCII letters folded to lower case.
+//    strcasecmp compares tolower() of each byte in the locale of the call,
+//    which may differ from the locale in force when the index was built,
+//    and may fold bytes above 0x7F onto ASCII letters (in tr_TR.ISO-8859-9,
+//    0xDD lowers to 'i').  So keys holding such a byte are never hashed:
+//    their rows sit in a short list, in row order, that every lookup scans;
+//    a key searched for that holds such a byte is looked up linearly.  For
+//    two ASCII keys, strcasecmp-equal implies equal ASCII folding exactly
+//    when the current locale's tolower() never maps two ASCII bytes of
+//    different ASCII case classes to the same value.  Each lookup checks
+//    that against the live tolower() table (a short memcmp when tolower()
+//    is plain ASCII on 0..0x7F, as in C, de_DE and most locales; a
+//    128-step check otherwise, which tr_TR, where 'I' lowers to a dotless
+//    i, still passes) and scans linearly when it fails.  Nothing is cached
+//    between calls, so a change of locale at any time is seen.
+#include "internal.hpp"
+
+#include <cctype>
+#include <clocale>
+#include <cstring>
+#include <locale.h>
+#include <strings.h>
+
+namespace zel {
+namespace {
+
+using namespace hash;
+
+// Rows are held in 32 bits and the table has at most 2^31 slots; larger
+// documents are searched linearly.
+constexpr size_t ROW_LIMIT = size_t{1} << 30;
+constexpr size_t MIN_SLOTS = 16;
+constexpr size_t WIDE_FIRST = 4;
+
+inline zel_entry &row_entry(const zel_handle *h, size_t row) {
+    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
+}
+
+// Smallest power of two of slots that keeps `pairs` rows at most 3/4 full.
+size_t slots_for(size_t pairs) {
+    size_t n = MIN_SLOTS;
+    while (n / 4 * 3 < pairs) n *= 2;
+    return n;
+}
+
+uint32_t shift_for(size_t slots) {
+    uint32_t bits = 0;
+    while ((size_t{1} << bits) < slots) bits++;
+    return 32 - bits;
+}
+
+// Puts a slot value into a table that has room for it.
+inline void place(uint64_t *slots, size_t mask, uint32_t shift, uint64_t value) {
+    size_t i = static_cast<size_t>(value >> 32 >> shift);
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = value;
+}
+
+// The C locale's tolower() table: built into the C library, never freed or
+// changed, so the index may remember where it is.  (Any other locale's
+// table may be freed and its memory reused, so no other is remembered.)
+const int *c_locale_tolower() {
+#if defined(__GLIBC__)
+    locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c == static_cast<locale_t>(nullptr)) return nullptr;
+    const int *table = c->__ctype_tolower;
+    freelocale(c);
+    return table;
+#else
+    return nullptr;
+#endif
+}
+
+int grow_slots(zel_index *ix, size_t slots) {
+    auto *grown = static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
+    if (grown == nullptr) return -ENOMEM;
+    const uint32_t shift = shift_for(slots);
+    for (size_t i = 0; ix->slots != nullptr && i <= ix->mask; i++) {
+        if (ix->slots[i] != 0) place(grown, slots - 1, shift, ix->slots[i]);
+    }
+    if (ix->slots == nullptr) ix->c_tolower = c_locale_tolower();
+    free(ix->slots);
+    ix->slots = grown;
+    ix->mask = slots - 1;
+    ix->shift = shift;
+    return 0;
+}
+
+int reserve_wide(zel_index *ix) {
+    if (ix->wide_count < ix->wide_capacity) return 0;
+    const size_t capacity = ix->wide_capacity != 0 ? 2 * ix->wide_capacity : WIDE_FIRST;
+    void *grown = realloc(ix->wide, capacity * sizeof(uint32_t));
+    if (grown == nullptr) return -ENOMEM;
+    ix->wide = static_cast<uint32_t *>(grown);
+    ix->wide_capacity = capacity;
+    return 0;
+}
+
+// The case fold of ASCII byte c, as the index's hash sees it.
+constexpr int32_t ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+struct AsciiLowerTable {
+    int32_t v[128];
+    constexpr AsciiLowerTable() : v() {
+        for (int c = 0; c < 128; c++) v[c] = ascii_lower(c);
+    }
+};
+constexpr AsciiLowerTable ASCII_LOWER;
+
+// True when, in the calling thread's current locale, tolower() of two ASCII
+// bytes is equal only if their ASCII folds are equal: then strcasecmp can
+// equate two ASCII keys only if they hash alike.
+bool ascii_fold_is_safe(const zel_index *ix) {
+#if defined(__GLIBC__)
+    const int32_t *lower = *__ctype_tolower_loc();  // the table strcasecmp uses
+    if (lower == ix->c_tolower) return true;
+    if (memcmp(lower, ASCII_LOWER.v, sizeof ASCII_LOWER.v) == 0) return true;
+    auto low = [lower](int c) { return lower[c]; };
+#else
+    (void)ix;
+    auto low = [](int c) { return static_cast<int32_t>(tolower(c)); };
+#endif
+    // Which ASCII fold first claimed each tolower() value (values of a
+    // tolower table lie in -128..255).
+    int16_t owner[384];
+    for (int16_t &o : owner) o = -1;
+    for (int c = 0; c < 128; c++) {
+        const int32_t v = low(c);
+        if (v < -128 || v > 255) return false;
+        int16_t &o = owner[v + 128];
+        if (o < 0) {
+            o = static_cast<int16_t>(ascii_lower(c));
+        } else if (o != ascii_lower(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int index_create(zel_handle *handle, size_t pairs) {
+    if (pairs >= ROW_LIMIT) return 0;  // left to linear search
+    return grow_slots(&handle->index, slots_for(pairs));
+}
+
+int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
+    zel_index *ix = &handle->index;
+    if (wide && !(handle->options & ZEL_CASE_SENSITIVE)) {
+        if (int rc = reserve_wide(ix); rc != 0) return rc;
+        ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
+        return 0;
+    }
+    place(ix->slots, ix->mask, ix->shift,
+          (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1));
+    ix->used++;
+    return 0;
+}
+
+int index_reserve(zel_handle *handle, bool wide) {
+    zel_index *ix = &handle->index;
+    const size_t rows = handle->entry_count + handle->added_count + 1;
+    if (ix->slots == nullptr) {
+        if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) return 0;
+        // Build it from every pair row so far, in row order.
+        int rc = grow_slots(ix, slots_for(2 * rows));
+        for (size_t r = 0; rc == 0 && r + 1 < rows; r++) {
+            const zel_entry &e = row_entry(handle, r);
+            if (e.flags & ENTRY_TEXT) continue;
+            bool w = false;
+            const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &w);
+            rc = index_insert(handle, r, h, w);
+        }
+        if (rc == 0 && wide && !(handle->options & ZEL_CASE_SENSITIVE)) rc = reserve_wide(ix);
+        if (rc != 0) index_free(ix);
+        return rc;
+    }
+    if (rows >= ROW_LIMIT) {
+        // Too many rows to number: fall back to linear search for good.
+        index_free(ix);
+        return 0;
+    }
+    if (wide && !(handle->options & ZEL_CASE_SENSITIVE)) return reserve_wide(ix);
+    if ((ix->used + 1) > (ix->mask + 1) / 4 * 3) return grow_slots(ix, 2 * (ix->mask + 1));
+    return 0;
+}
+
+bool index_find(const zel_handle *handle, const char *key, uint64_t hash, bool wide,
+                bool include_deleted, zel_entry **found) {
+    const zel_index *ix = &handle->index;
+    if (ix->slots == nullptr) return false;
+    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
+    if (!exact && (wide || !ascii_fold_is_safe(ix))) return false;
+
+    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
+    const uint64_t tag = hash >> 32;
+    size_t best = SIZE_MAX;
+    // Every slot of the cluster is looked at: duplicates of a key may lie
+    // anywhere in it after a regrowth, and the lowest matching row wins.
+    for (size_t i = static_cast<size_t>(tag >> ix->shift);; i = (i + 1) & ix->mask) {
+        const uint64_t s = ix->slots[i];
+        if (s == 0) break;
+        if ((s >> 32) != tag) continue;
+        const size_t row = static_cast<size_t>(static_cast<uint32_t>(s)) - 1;
+        if (row >= best) continue;
+        const zel_entry &e = row_entry(handle, row);
+        if (e.flags & skip) continue;
+        if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) best = row;
+    }
+    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
+        const zel_entry &e = row_entry(handle, ix->wide[j]);
+        if (e.flags & skip) continue;
+        if (strcasecmp(key, e.key) == 0) {
+            best = ix->wide[j];
+            break;
+        }
+    }
+    *found = best != SIZE_MAX ? &row_entry(handle, best) : nullptr;
+    return true;
+}
+
+void index_free(zel_index *index) {
+    free(index->slots);
+    free(index->wide);
+    *index = zel_index{};
+}
+
+}  // namespace zel

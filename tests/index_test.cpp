@@ -1,0 +1,317 @@
+// Lookups, sets, unsets, counts, lists and enumeration, checked against a
+// plain linear model over many generated documents and edit sequences, in
+// the C locale and in locales that fold bytes above 0x7F (and, in Turkish,
+// the ASCII letter I) their own way.  Documents come small and large, so
+// that both the linear search and the key index answer.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <random>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "zel.h"
+
+namespace {
+
+struct Row {
+    std::string key;  // the key, or the line of a text row
+    std::string value;
+    bool text = false;
+    bool deleted = false;
+};
+
+// The document as the linear rules see it.
+struct Model {
+    uint32_t options = 0;
+    std::vector<Row> entries;
+    std::vector<Row> added;
+
+    bool same(const std::string &a, const std::string &b) const {
+        return (options & ZEL_CASE_SENSITIVE) ? strcmp(a.c_str(), b.c_str()) == 0
+                                              : strcasecmp(a.c_str(), b.c_str()) == 0;
+    }
+    Row *find(const std::string &key, bool include_deleted) {
+        for (auto *table : {&entries, &added}) {
+            for (Row &r : *table) {
+                if (r.text || (r.deleted && !include_deleted)) continue;
+                if (same(key, r.key)) return &r;
+            }
+        }
+        return nullptr;
+    }
+    void set(const std::string &key, const std::string &value) {
+        if (Row *r = find(key, true)) {
+            r->value = value;
+            r->deleted = false;
+        } else {
+            added.push_back({key, value});
+        }
+    }
+    void unset(const std::string &key) {
+        if (Row *r = find(key, false)) r->deleted = true;
+    }
+    std::vector<std::pair<std::string, std::string>> visible() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto *table : {&entries, &added}) {
+            for (const Row &r : *table) {
+                if (!r.text && !r.deleted) out.emplace_back(r.key, r.value);
+            }
+        }
+        return out;
+    }
+};
+
+// Pieces of keys: ASCII letters in both cases (I and i among them), dots,
+// and Latin-1/Latin-5 letters that the locales fold: 0xC4/0xE4 (A and a
+// with diaeresis), 0xDD (dotted capital I, lowered to 'i' in Turkish) and
+// 0xFD (dotless small i, the Turkish lower case of 'I').
+const char *const PIECES[] = {"i", "I", "a", "A", "k", "K", ".", "server", "SeRvEr",
+                              "tls", "port", "\xC4", "\xE4", "\xDD", "\xFD", "7"};
+
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+
+    // A key as the library would store it: no CR, LF or "=", not starting
+    // with "#" or a blank, not ending with a blank.
+    std::string key() {
+        std::string k;
+        const size_t pieces = 1 + below(chance(20) ? 10 : 4);
+        for (size_t i = 0; i < pieces; i++) k += PIECES[below(std::size(PIECES))];
+        return k;
+    }
+    // Another spelling of a key: some letters' case flipped (ASCII only, so
+    // that it may or may not match under the locale's own rules).
+    std::string variant(std::string k) {
+        for (char &c : k) {
+            if (chance(30) && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
+        }
+        return k;
+    }
+    std::string value() {
+        static const char *const values[] = {"", "1", "on", "a=b", "x y", "\xE4\xFD",
+                                             "a much longer value than the others"};
+        return values[below(std::size(values))];
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+std::string blanks(Generator &g, bool allowed) {
+    if (!allowed) return "";
+    static const char *const b[] = {"", " ", "\t", "  "};
+    return b[g.below(4)];
+}
+
+// A text of `lines` lines and the model of it.
+std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std::string> &keys) {
+    const bool trim_keys = m.options & ZEL_TRIM_KEYS;
+    const bool trim_values = m.options & ZEL_TRIM_VALUES;
+    static const char *const eols[] = {"\n", "\r\n", "\r"};
+    std::string text;
+    for (size_t i = 0; i < lines; i++) {
+        const int kind = static_cast<int>(g.below(10));
+        std::string line;
+        if (kind == 0) {  // a comment holding a pair
+            line = blanks(g, true) + "# " + g.key() + "=1";
+            m.entries.push_back({line, "", true});
+        } else if (kind == 1) {  // a blank line, or a word that equals a key
+            line = g.chance(50) ? "" : g.key();
+            m.entries.push_back({line, "", true});
+        } else {
+            // Reuse a key (or a spelling of it) often, for duplicates.
+            std::string k = !keys.empty() && g.chance(30) ? g.variant(keys[g.below(keys.size())])
+                                                          : g.key();
+            std::string v = g.value();
+            line = blanks(g, trim_keys) + k + blanks(g, trim_keys) + "=" +
+                   blanks(g, trim_values) + v + blanks(g, trim_values);
+            m.entries.push_back({k, v});
+            keys.push_back(k);
+        }
+        text += line;
+        // The last line may stop without an ending.
+        if (i + 1 < lines || g.chance(50)) text += eols[g.chance(90) ? 0 : 1 + g.below(2)];
+    }
+    return text;
+}
+
+std::string describe(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) {
+    const auto want = m.visible();
+    ASSERT_EQ(zel_get_count(h), want.size()) << where;
+    zel_item *items = nullptr;
+    const size_t n = zel_get_all(h, &items);
+    ASSERT_EQ(n, want.size()) << where;
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(describe(items[i].key), describe(want[i].first)) << where << " item " << i;
+        ASSERT_EQ(describe(items[i].value), describe(want[i].second)) << where << " item " << i;
+    }
+    zel_free_items(items);
+
+    zel_enum *it = zel_enum_init(h);
+    ASSERT_NE(it, nullptr);
+    zel_item *item = nullptr;
+    size_t i = 0;
+    while (zel_enum_next(it, &item) == 0) {
+        ASSERT_LT(i, want.size()) << where;
+        ASSERT_EQ(describe(item->key), describe(want[i].first)) << where << " enum " << i;
+        ASSERT_EQ(describe(item->value), describe(want[i].second)) << where << " enum " << i;
+        i++;
+    }
+    EXPECT_EQ(i, want.size()) << where;
+    zel_enum_end(it);
+}
+
+// One document: load it (in `load_locale`), then run edits and queries in
+// `query_locale`, comparing every answer with the model.
+void run_document(uint32_t seed, size_t lines, uint32_t options, const char *load_locale,
+                  const char *query_locale) {
+    Generator g(seed);
+    Model m;
+    m.options = options;
+    std::vector<std::string> keys;
+    const std::string text = make_document(g, lines, m, keys);
+    const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(lines) +
+                              " lines, options " + std::to_string(options) + ", " +
+                              load_locale + " -> " + query_locale;
+
+    ASSERT_NE(setlocale(LC_ALL, load_locale), nullptr);
+    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    ASSERT_NE(h, nullptr) << where;
+    ASSERT_NE(setlocale(LC_ALL, query_locale), nullptr);
+    expect_same_pairs(h, m, where + ", after load");
+
+    const size_t ops = 150 + lines / 4;
+    for (size_t op = 0; op < ops && !testing::Test::HasFatalFailure(); op++) {
+        std::string k;
+        if (!keys.empty() && g.chance(60)) {
+            k = keys[g.below(keys.size())];
+            if (g.chance(40)) k = g.variant(k);
+        } else {
+            k = g.key();
+        }
+        const std::string step = where + ", op " + std::to_string(op) + " key " + describe(k);
+        const int what = static_cast<int>(g.below(10));
+        if (what < 5) {
+            const Row *r = m.find(k, false);
+            const char *got = zel_get(h, k.c_str());
+            if (r == nullptr) {
+                EXPECT_EQ(got, nullptr) << step << " got " << describe(got);
+            } else {
+                ASSERT_NE(got, nullptr) << step;
+                EXPECT_EQ(describe(got), describe(r->value)) << step;
+            }
+        } else if (what < 8) {
+            const std::string v = g.value();
+            ASSERT_EQ(zel_set(h, k.c_str(), v.c_str()), 0) << step;
+            if (m.find(k, true) == nullptr) keys.push_back(k);
+            m.set(k, v);
+        } else {
+            ASSERT_EQ(zel_unset(h, k.c_str()), 0) << step;
+            m.unset(k);
+        }
+        if (op % 37 == 0) expect_same_pairs(h, m, step);
+    }
+    expect_same_pairs(h, m, where + ", at the end");
+    zel_unload(h);
+}
+
+struct LocaleRun {
+    const char *load;
+    const char *query;
+};
+
+void PrintTo(const LocaleRun &run, std::ostream *os) { *os << run.load << " -> " << run.query; }
+
+class IndexAgainstModel : public testing::TestWithParam<LocaleRun> {
+protected:
+    void SetUp() override {
+        for (const char *name : {GetParam().load, GetParam().query}) {
+            if (setlocale(LC_ALL, name) == nullptr) {
+                setlocale(LC_ALL, "C");
+                GTEST_SKIP() << "locale " << name << " is not installed";
+            }
+        }
+        setlocale(LC_ALL, "C");
+    }
+    void TearDown() override { setlocale(LC_ALL, "C"); }
+};
+
+// Every answer of the library equals the model's, for documents below and
+// above the index threshold, with and without case, with and without
+// trimming, keys added until the index is built or regrown on the way.
+TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
+    static const uint32_t option_sets[] = {0, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
+                                           ZEL_CASE_SENSITIVE,
+                                           ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS};
+    static const size_t sizes[] = {0, 1, 5, 20, 23, 24, 25, 60, 200, 1500};
+    uint32_t seed = 1;
+    for (uint32_t options : option_sets) {
+        for (size_t lines : sizes) {
+            for (int rep = 0; rep < 3; rep++) {
+                run_document(seed++, lines, options, GetParam().load, GetParam().query);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, IndexAgainstModel,
+    testing::Values(LocaleRun{"C", "C"}, LocaleRun{"de_DE.ISO-8859-1", "de_DE.ISO-8859-1"},
+                    LocaleRun{"tr_TR.ISO-8859-9", "tr_TR.ISO-8859-9"},
+                    LocaleRun{"C", "tr_TR.ISO-8859-9"}, LocaleRun{"tr_TR.ISO-8859-9", "C"},
+                    LocaleRun{"de_DE.ISO-8859-1", "tr_TR.ISO-8859-9"}),
+    [](const testing::TestParamInfo<LocaleRun> &info) {
+        auto name = [](const char *l) {
+            std::string s = l;
+            return s.substr(0, s.find('.')) == "C" ? std::string("C") : s.substr(0, 2);
+        };
+        return name(info.param.load) + "_then_" + name(info.param.query);
+    });
+
+// A key whose bytes above 0x7F fold onto ASCII in the query locale is found
+// by its ASCII spelling, in a document large enough to be indexed.
+TEST(IndexLocales, AsciiKeyFindsWideKeyOfLargeDocument) {
+    if (setlocale(LC_ALL, "tr_TR.ISO-8859-9") == nullptr) GTEST_SKIP() << "no tr_TR";
+    // A sanitizer's strcasecmp folds ASCII only, whatever the locale.
+    if (strcasecmp("\xDD", "i") != 0 || strcasecmp("I", "i") == 0) {
+        setlocale(LC_ALL, "C");
+        GTEST_SKIP() << "this strcasecmp ignores the locale";
+    }
+    std::string text;
+    for (int i = 0; i < 100; i++) text += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    text += "\xDDp=wide\nip=ascii\n";
+    setlocale(LC_ALL, "C");
+    zel_handle *h = zel_load_buf(text.data(), text.size(), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(zel_get(h, "ip"), "ascii");  // C: 0xDD is no letter
+    setlocale(LC_ALL, "tr_TR.ISO-8859-9");
+    EXPECT_STREQ(zel_get(h, "ip"), "wide");   // tr_TR: 0xDD lowers to i
+    EXPECT_STREQ(zel_get(h, "IP"), nullptr);  // tr_TR: I lowers to dotless i
+    EXPECT_STREQ(zel_get(h, "\xFDp"), nullptr) << "no key lowers to dotless i";
+    setlocale(LC_ALL, "C");
+    zel_unload(h);
+}
+
+}  // namespace
