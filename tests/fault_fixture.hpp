@@ -35,7 +35,9 @@ public:
         if (DIR *d = opendir(path_.c_str())) {
             while (dirent *e = readdir(d)) {
                 std::string name = e->d_name;
-                if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
+                if (name == "." || name == "..") continue;
+                const std::string entry = path_ + "/" + name;
+                if (unlink(entry.c_str()) != 0) rmdir(entry.c_str());
             }
             closedir(d);
         }
