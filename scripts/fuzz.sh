@@ -18,7 +18,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_FUZZ=O
 cmake --build build-fuzz -j "$jobs" --target fuzz_ops fuzz_roundtrip
 
 mkdir -p build-fuzz/artifacts
-scratch=$(mktemp -d)
+# A memory filesystem, where there is one, keeps the sync of each commit cheap.
+scratch=$(mktemp -d -p "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 trap 'rm -rf "$scratch"' EXIT
 for harness in ops roundtrip; do
   mkdir -p "$scratch/$harness"
