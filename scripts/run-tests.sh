@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: the normal build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the library and runs every test: the normal build, the same test
+# programs again under valgrind's memcheck, the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzing harness
+# for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -12,11 +14,35 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+step "test programs under valgrind memcheck"
+# Every program made by zel_add_test (each leaves a "[1]_include.cmake"),
+# run whole; zero errors and zero definite or indirect leaks.  Allocators
+# that a test defines itself are left to forward to the C library's.
+programs=()
+for inc in build/tests/*"[1]_include.cmake"; do
+  name=$(basename "$inc")
+  programs+=("build/tests/${name%"[1]_include.cmake"}")
+done
+vglogs=$(mktemp -d)
+trap 'rm -rf "$vglogs"' EXIT
+printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c '
+  log="$0/$(basename "$1").log"
+  if valgrind --quiet --error-exitcode=99 --leak-check=full \
+       --errors-for-leak-kinds=definite,indirect --trace-children=no \
+       --soname-synonyms=somalloc=nouserintercepts "$1" >"$log" 2>&1; then
+    echo "memcheck clean: $1"
+  else
+    tail -n 80 "$log"; echo "memcheck FAILED: $1"; exit 255
+  fi' "$vglogs" {}
+
 step "build and test under ASan+UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+step "fuzzing, 30 s per harness"
+bash scripts/fuzz.sh 30
 
 step "all tests passed"

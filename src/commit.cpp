@@ -67,18 +67,24 @@ int rewrite_file(FILE *file, const char *doc, size_t size) {
     if (fd < 0) return errno_result();
     struct stat st;
     if (fstat(fd, &st) != 0) return errno_result();
-    if (static_cast<uint64_t>(st.st_size) < size) {
-        // posix_fallocate reports its error as its result, not in errno.  A
-        // reservation that fails part-way may already have grown the file
-        // (some filesystems keep the blocks they got, the C library's
-        // fallback writes block by block): cut it back to its old length.
+    // The reservation makes the file longer.  A refusal may come after part
+    // of the space was added (some filesystems grow the file as they go), so
+    // until the first byte is written a failure cuts it back to its old
+    // length, leaving the previous bytes exactly as they were.
+    const bool grows = static_cast<uint64_t>(st.st_size) < size;
+    if (grows) {
+        // posix_fallocate reports its error as its result, not in errno.
         if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
             (void)ftruncate(fd, st.st_size);
             return -rc;
         }
     }
     clearerr(file);
-    if (fseek(file, 0, SEEK_SET) != 0) return errno_result();
+    if (fseek(file, 0, SEEK_SET) != 0) {
+        const int rc = errno_result();
+        if (grows) (void)ftruncate(fd, st.st_size);
+        return rc;
+    }
     if (size != 0 && fwrite(doc, 1, size, file) != size) return errno_result();
     if (fflush(file) != 0) return errno_result();
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_result();

@@ -1,0 +1,288 @@
+// Fuzzes the queries and edits of a memory handle.  The input chooses the
+// option bits, a verbatim-key list and the text, then a sequence of calls:
+// get, set, set_batch, unset, a few enumeration steps, set_default_eol and
+// commit.  After every call it checks what a caller can see:
+//  - zel_get_count, zel_get_all and a full enumeration agree on the pairs,
+//    in the same order, pointing at the same strings;
+//  - zel_get of a key is the value of the first listed pair it matches;
+//  - a set value reads back (trimmed where the options say), a refused set
+//    changes nothing, an unset removes the first match only.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel.h"
+
+namespace {
+
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            fprintf(stderr, "property broken: %s (%s:%d)\n", #cond, __FILE__, \
+                    __LINE__);                                               \
+            abort();                                                         \
+        }                                                                    \
+    } while (0)
+
+// Words the input picks from, so that keys meet each other often.
+const char *const kWords[] = {"a",  "A",   "b",  " a ",  "key", "KEY", "k\t",  "raw",
+                              "x y", "",   " ",  "#c",   "a=b", "v\r", " pad ", "\tlong value"};
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+struct Input {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte() {
+        if (n == 0) return 0;
+        n--;
+        return *p++;
+    }
+    // A word of the list, or up to 15 raw bytes (cut at a NUL as C sees it).
+    std::string str() {
+        const uint8_t b = byte();
+        if (b < 0x80) return kWords[b % kWordCount];
+        size_t len = b & 0x0F;
+        if (len > n) len = n;
+        std::string s(reinterpret_cast<const char *>(p), len);
+        p += len;
+        n -= len;
+        return s.c_str();
+    }
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) b++;
+    while (e > b && blank(s[e - 1])) e--;
+    return s.substr(b, e - b);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Doc {
+    uint32_t options;
+    bool has_verbatim;
+    zel_handle *h;
+
+    std::string norm(const std::string &key) const {
+        return (options & ZEL_TRIM_KEYS) ? trim(key) : key;
+    }
+    bool same(const char *a, const char *b) const {
+        return (options & ZEL_CASE_SENSITIVE) ? strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
+    }
+    // The value a set of `v` may store: exactly `v`, or trimmed.
+    bool stored_as(const char *got, const std::string &v) const {
+        if (got == nullptr) return false;
+        if (!(options & ZEL_TRIM_VALUES)) return v == got;
+        if (!has_verbatim) return trim(v) == got;
+        return v == got || trim(v) == got;
+    }
+
+    std::vector<zel_item> items() const {
+        zel_item sentinel{};
+        zel_item *out = &sentinel;
+        const size_t n = zel_get_all(h, &out);
+        if (n == 0) {
+            CHECK(out == &sentinel);
+            return {};
+        }
+        std::vector<zel_item> v(out, out + n);
+        zel_free_items(out);
+        return v;
+    }
+    Pairs pairs() const {
+        Pairs p;
+        for (const zel_item &i : items()) p.emplace_back(i.key, i.value);
+        return p;
+    }
+    // Index of the first listed pair matching `key` as a lookup sees it.
+    ptrdiff_t first_match(const std::vector<zel_item> &list, const std::string &key,
+                          size_t from = 0) const {
+        const std::string k = norm(key);
+        for (size_t i = from; i < list.size(); i++) {
+            if (same(k.c_str(), list[i].key)) return static_cast<ptrdiff_t>(i);
+        }
+        return -1;
+    }
+};
+
+bool safe_key(const std::string &k) {
+    if (k.find_first_of("\r\n=") != std::string::npos) return false;
+    size_t i = 0;
+    while (i < k.size() && blank(k[i])) i++;
+    return i == k.size() || k[i] != '#';
+}
+bool safe_value(const std::string &v) { return v.find_first_of("\r\n") == std::string::npos; }
+
+void check_invariants(const Doc &d) {
+    const std::vector<zel_item> list = d.items();
+    CHECK(zel_get_count(d.h) == list.size());
+    zel_enum *e = zel_enum_init(d.h);
+    CHECK(e != nullptr);
+    size_t walked = 0;
+    zel_item *item = nullptr;
+    int rc;
+    while ((rc = zel_enum_next(e, &item)) == 0) {
+        CHECK(walked < list.size());
+        CHECK(item->key == list[walked].key && item->value == list[walked].value);
+        walked++;
+    }
+    CHECK(rc == 1);
+    CHECK(zel_enum_end(e) == 0);
+    CHECK(walked == list.size());
+    const size_t checked = list.size() < 48 ? list.size() : 48;
+    for (size_t i = 0; i < checked; i++) {
+        CHECK(strpbrk(list[i].key, "\r\n") == nullptr);
+        CHECK(strpbrk(list[i].value, "\r\n") == nullptr);
+        const ptrdiff_t j = d.first_match(list, list[i].key);
+        CHECK(j >= 0 && j <= static_cast<ptrdiff_t>(i));
+        CHECK(zel_get(d.h, list[i].key) == list[j].value);
+    }
+}
+
+void op_get(const Doc &d, Input &in) {
+    const std::string k = in.str();
+    const std::vector<zel_item> list = d.items();
+    const ptrdiff_t j = d.first_match(list, k);
+    CHECK(zel_get(d.h, k.c_str()) == (j >= 0 ? list[j].value : nullptr));
+}
+
+void op_set(const Doc &d, Input &in) {
+    const std::string k = in.str(), v = in.str();
+    const Pairs before = d.pairs();
+    const bool had = d.first_match(d.items(), k) >= 0;
+    const int rc = zel_set(d.h, k.c_str(), v.c_str());
+    if (!safe_key(k) || !safe_value(v)) {
+        CHECK(rc == -EINVAL);
+        CHECK(d.pairs() == before);
+        return;
+    }
+    CHECK(rc == 0);
+    CHECK(d.stored_as(zel_get(d.h, k.c_str()), v));
+    const size_t n = zel_get_count(d.h);
+    if (had) {
+        CHECK(n == before.size() || n == before.size() + 1);
+    } else {
+        CHECK(n == before.size() + 1);
+    }
+}
+
+void op_set_batch(const Doc &d, Input &in) {
+    const size_t count = in.byte() % 4 + 1;
+    std::vector<std::string> keys(count), values(count);
+    std::vector<zel_item> items(count);
+    bool all_ok = true;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t shape = in.byte();
+        keys[i] = in.str();
+        values[i] = in.str();
+        items[i].key = (shape & 7) == 1 ? nullptr : keys[i].c_str();
+        items[i].value = (shape & 7) == 2 ? nullptr : values[i].c_str();
+        if (items[i].value == nullptr) values[i].clear();
+        if (items[i].key != nullptr) all_ok &= safe_key(keys[i]) && safe_value(values[i]);
+    }
+    const int rc = zel_set_batch(d.h, items.data(), count);
+    CHECK(rc == (all_ok ? 0 : -EINVAL));
+    for (size_t i = 0; i < count; i++) {
+        if (items[i].key == nullptr || !safe_key(keys[i]) || !safe_value(values[i])) continue;
+        bool overridden = false;
+        for (size_t j = i + 1; j < count; j++) {
+            overridden |= items[j].key != nullptr && safe_key(keys[j]) && safe_value(values[j]) &&
+                          d.same(d.norm(keys[i]).c_str(), d.norm(keys[j]).c_str());
+        }
+        if (!overridden) CHECK(d.stored_as(zel_get(d.h, keys[i].c_str()), values[i]));
+    }
+}
+
+void op_unset(const Doc &d, Input &in) {
+    const std::string k = in.str();
+    const std::vector<zel_item> list = d.items();
+    const ptrdiff_t first = d.first_match(list, k);
+    const ptrdiff_t second = first >= 0 ? d.first_match(list, k, first + 1) : -1;
+    // The value strings of the remaining pairs stay where they were.
+    const char *next_value = second >= 0 ? list[second].value : nullptr;
+    CHECK(zel_unset(d.h, k.c_str()) == 0);
+    CHECK(zel_get_count(d.h) == list.size() - (first >= 0 ? 1 : 0));
+    CHECK(zel_get(d.h, k.c_str()) == next_value);
+}
+
+// Steps a cursor kept across calls, so edits fall between its steps; every
+// item it hands out must be one of the visible pairs at that moment.
+void op_enum(const Doc &d, Input &in, zel_enum *&cursor) {
+    if (cursor == nullptr) {
+        cursor = zel_enum_init(d.h);
+        CHECK(cursor != nullptr);
+    }
+    for (int steps = in.byte() % 4; steps > 0; steps--) {
+        zel_item *item = nullptr;
+        const int rc = zel_enum_next(cursor, &item);
+        if (rc == 1) {
+            CHECK(zel_enum_end(cursor) == 0);
+            cursor = nullptr;
+            return;
+        }
+        CHECK(rc == 0);
+        bool visible = false;
+        for (const zel_item &i : d.items()) visible |= i.key == item->key && i.value == item->value;
+        CHECK(visible);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in{data, size};
+    Doc d{};
+    d.options = in.byte() & 0x7F;
+    std::vector<std::string> verbatim(in.byte() % 4);
+    for (std::string &k : verbatim) k = in.str();
+    d.has_verbatim = !verbatim.empty();
+    std::vector<const char *> list;
+    for (const std::string &k : verbatim) list.push_back(k.c_str());
+    list.push_back(nullptr);
+
+    size_t len = in.byte() | static_cast<size_t>(in.byte()) << 8;
+    if (len > in.n) len = in.n;
+    const char *text = reinterpret_cast<const char *>(in.p);
+    in.p += len;
+    in.n -= len;
+    d.h = zel_load_buf_opt(text, len, d.options, d.has_verbatim ? list.data() : nullptr);
+    if (memchr(text, '\0', len) != nullptr) {
+        CHECK(d.h == nullptr);
+        return 0;
+    }
+    CHECK(d.h != nullptr);
+    check_invariants(d);
+
+    zel_enum *cursor = nullptr;
+    for (int ops = 0; ops < 64 && in.n > 0; ops++) {
+        switch (in.byte() % 9) {
+        case 0: op_get(d, in); break;
+        case 1: CHECK(zel_get_count(d.h) == d.items().size()); break;
+        case 2: check_invariants(d); break;
+        case 3: op_set(d, in); break;
+        case 4: op_set_batch(d, in); break;
+        case 5: op_unset(d, in); break;
+        case 6: op_enum(d, in, cursor); break;
+        case 7: {
+            const uint32_t eol = in.byte() % 5;
+            CHECK(zel_set_default_eol(d.h, eol) == (eol <= ZEL_EOL_CRLF ? 0 : -EINVAL));
+            break;
+        }
+        case 8: CHECK(zel_commit(d.h) == 0); break;
+        }
+        check_invariants(d);
+    }
+    if (cursor != nullptr) zel_enum_end(cursor);
+    zel_unload(d.h);
+    return 0;
+}

@@ -1,0 +1,129 @@
+// Fuzzes load and commit through a real file.  The first byte chooses option
+// bits, the second a verbatim-key list; the rest is the text.  It checks:
+//  - text with a NUL byte is refused;
+//  - loaded with ZEL_KEEP_EOL alone and committed, the file holds the text
+//    byte for byte, with LF added after a last line that had no ending;
+//  - under any options, load, commit and load again give the same pairs in
+//    the same order, and a second commit writes the same bytes as the first
+//    (dropped lines are not pairs, and trimmed text is trimmed only once).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel.h"
+
+namespace {
+
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            fprintf(stderr, "property broken: %s (%s:%d)\n", #cond, __FILE__, \
+                    __LINE__);                                               \
+            abort();                                                         \
+        }                                                                    \
+    } while (0)
+
+const char *const kVerbatim[] = {"a", "key", " k ", "raw", "", "A"};
+
+// One scratch file for the whole run, removed at exit.
+std::string g_scratch;
+
+void remove_scratch() { unlink(g_scratch.c_str()); }
+
+const std::string &scratch() {
+    if (g_scratch.empty()) {
+        const char *dir = getenv("TMPDIR");
+        std::string p = std::string(dir != nullptr ? dir : "/tmp") + "/zel-roundtrip-XXXXXX";
+        std::vector<char> buf(p.begin(), p.end());
+        buf.push_back('\0');
+        const int fd = mkstemp(buf.data());
+        CHECK(fd >= 0);
+        close(fd);
+        g_scratch = buf.data();
+        atexit(remove_scratch);
+    }
+    return g_scratch;
+}
+
+void put(const std::string &bytes) {
+    int fd = open(scratch().c_str(), O_WRONLY | O_TRUNC);
+    CHECK(fd >= 0);
+    CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+std::string get() {
+    std::string out;
+    int fd = open(scratch().c_str(), O_RDONLY);
+    CHECK(fd >= 0);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs(const zel_handle *h) {
+    Pairs p;
+    zel_item *items = nullptr;
+    const size_t n = zel_get_all(h, &items);
+    for (size_t i = 0; i < n; i++) p.emplace_back(items[i].key, items[i].value);
+    zel_free_items(items);
+    CHECK(p.size() == zel_get_count(h));
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const uint32_t options = data[0] & 0x7F;
+    std::vector<const char *> list;
+    for (size_t i = 0; i < sizeof kVerbatim / sizeof kVerbatim[0]; i++) {
+        if (data[1] & (1u << i)) list.push_back(kVerbatim[i]);
+    }
+    list.push_back(nullptr);
+    const char *const *verbatim = (data[1] & 0x80) ? list.data() : nullptr;
+    const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
+
+    put(text);
+    if (text.find('\0') != std::string::npos) {
+        CHECK(zel_load(scratch().c_str(), ZEL_KEEP_EOL) == nullptr);
+        CHECK(zel_load_buf(text.data(), text.size(), options) == nullptr);
+        return 0;
+    }
+
+    // Byte for byte, a missing last ending becoming LF.
+    zel_handle *h = zel_load(scratch().c_str(), ZEL_KEEP_EOL);
+    CHECK(h != nullptr);
+    CHECK(zel_commit(h) == 0);
+    CHECK(zel_unload(h) == 0);
+    std::string expected = text;
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') expected += '\n';
+    CHECK(get() == expected);
+
+    // Pairs survive a commit under any options, and a second commit is stable.
+    put(text);
+    h = zel_load_opt(scratch().c_str(), options, verbatim);
+    CHECK(h != nullptr);
+    const Pairs first = pairs(h);
+    CHECK(zel_commit(h) == 0);
+    CHECK(zel_unload(h) == 0);
+    const std::string once = get();
+    h = zel_load_opt(scratch().c_str(), options, verbatim);
+    CHECK(h != nullptr);
+    CHECK(pairs(h) == first);
+    CHECK(zel_commit(h) == 0);
+    CHECK(zel_unload(h) == 0);
+    CHECK(get() == once);
+    return 0;
+}

@@ -1,0 +1,457 @@
+// Every allocation made to fail in turn.  This program defines malloc,
+// calloc, realloc, strdup and free itself, so the library's calls resolve to
+// them; they forward to the C library's own allocator.  For each scenario the
+// k-th allocation made during the call fails, for k = 1, 2, ... until the
+// call completes without reaching a k-th allocation, and every failure must
+// give the documented result, leave nothing allocated, open or locked, and
+// change nothing in the handle.
+//
+// AddressSanitizer replaces the allocator too, so this program is built only
+// without the sanitizers.  Valgrind's memcheck runs it when told to leave
+// allocators defined outside the C library alone
+// (--soname-synonyms=somalloc=nouserintercepts): these then forward to the
+// C library's, which memcheck watches.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault_fixture.hpp"
+#include "zel.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+// The injector's state.  Plain data only: it is used from inside malloc.
+struct Injector {
+    bool armed;          // counting allocations of the call under test
+    long calls;          // allocations counted while armed
+    long fail_at;        // the one that fails (1-based)
+    bool injected;       // it was reached
+    void *fail_caller;   // return address of the failed allocation
+    long foreign_frees;  // frees, while armed, of blocks made before arming
+    // Blocks allocated while armed and not yet freed (armed or not).
+    static constexpr int kTracked = 1024;
+    void *live[kTracked];
+    int live_count;
+    bool overflow;
+};
+Injector g;
+
+void track(void *p) {
+    if (p == nullptr || !g.armed) return;
+    if (g.live_count == Injector::kTracked) {
+        g.overflow = true;
+        return;
+    }
+    g.live[g.live_count++] = p;
+}
+
+// Forgets `p`; true when it was tracked.
+bool untrack(void *p) {
+    for (int i = 0; i < g.live_count; i++) {
+        if (g.live[i] == p) {
+            g.live[i] = g.live[--g.live_count];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool should_fail(void *caller) {
+    if (!g.armed) return false;
+    if (++g.calls != g.fail_at) return false;
+    g.injected = true;
+    g.fail_caller = caller;
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t n) {
+    if (should_fail(__builtin_return_address(0))) return nullptr;
+    void *p = __libc_malloc(n);
+    track(p);
+    return p;
+}
+
+void *calloc(size_t n, size_t size) {
+    if (should_fail(__builtin_return_address(0))) return nullptr;
+    void *p = __libc_calloc(n, size);
+    track(p);
+    return p;
+}
+
+void *realloc(void *old, size_t n) {
+    if (old != nullptr && n == 0) {
+        free(old);
+        return nullptr;
+    }
+    if (should_fail(__builtin_return_address(0))) return nullptr;
+    void *p = __libc_realloc(old, n);
+    if (p != nullptr) {
+        if (old == nullptr) {
+            track(p);
+        } else if (untrack(old)) {
+            // A block made while armed moved; one made before stays untracked.
+            const bool armed = g.armed;
+            g.armed = true;
+            track(p);
+            g.armed = armed;
+        }
+    }
+    return p;
+}
+
+char *strdup(const char *s) {
+    if (should_fail(__builtin_return_address(0))) return nullptr;
+    const size_t n = strlen(s) + 1;
+    auto *p = static_cast<char *>(__libc_malloc(n));
+    if (p != nullptr) memcpy(p, s, n);
+    track(p);
+    return p;
+}
+
+void free(void *p) {
+    if (p == nullptr) return;
+    if (!untrack(p) && g.armed) g.foreign_frees++;
+    __libc_free(p);
+}
+
+}  // extern "C"
+
+namespace {
+
+// What one armed call did.
+struct Shot {
+    bool injected = false;    // the k-th allocation was reached and failed
+    bool in_library = false;  // ... and the library itself had asked for it
+    int live_after = 0;       // blocks of the call still allocated after it
+    long foreign_frees = 0;   // blocks from before the call that it freed
+};
+
+bool is_library_address(void *addr) {
+    Dl_info self{}, other{};
+    if (dladdr(reinterpret_cast<void *>(&zel_get), &self) == 0) return false;
+    return dladdr(addr, &other) != 0 && other.dli_fbase == self.dli_fbase;
+}
+
+// Runs `call` with the k-th allocation failing.
+Shot call_armed(long k, const std::function<void()> &call) {
+    g.calls = 0;
+    g.fail_at = k;
+    g.injected = false;
+    g.fail_caller = nullptr;
+    g.foreign_frees = 0;
+    g.live_count = 0;
+    g.overflow = false;
+    g.armed = true;
+    call();
+    g.armed = false;
+    Shot s;
+    s.injected = g.injected;
+    s.in_library = g.injected && is_library_address(g.fail_caller);
+    s.live_after = g.live_count;
+    s.foreign_frees = g.foreign_frees;
+    return s;
+}
+
+// Blocks made during the last armed call that are still allocated.
+int still_live() { return g.overflow ? -1 : g.live_count; }
+
+// Runs `body(k)` for k = 1, 2, ... until the k-th allocation is not reached;
+// returns the number of allocation sites the call went through.
+long each_failure(const char *name, const std::function<void(long)> &body) {
+    for (long k = 1; k <= 200; k++) {
+        SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(k) + " fails");
+        body(k);
+        if (::testing::Test::HasFatalFailure()) return k;
+        if (!g.injected) {
+            printf("[ alloc sites ] %s: %ld\n", name, k - 1);
+            return k - 1;
+        }
+    }
+    ADD_FAILURE() << name << ": still allocating after 200 allocations";
+    return 200;
+}
+
+// The document every scenario starts from: a comment, keys that need
+// trimming, a verbatim key, CRLF and CR endings, a blank line, no final end.
+const char kText[] =
+    "# settings\n"
+    " name = alpha \n"
+    "path=/usr/local\r\n"
+    "raw =  keep  \r"
+    "empty=\n"
+    "\n"
+    "gone=x\n"
+    "last = one";
+const char *const kVerbatim[] = {"raw", nullptr};
+constexpr uint32_t kOptions = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_EOL;
+
+class AllocFail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        path = dir.file("doc.conf");
+        fault::write_file(path, kText);
+    }
+    zel_handle *load() { return zel_load_opt(path.c_str(), kOptions, kVerbatim); }
+
+    fault::TempDir dir;
+    std::string path;
+};
+
+// ---- Loaders -----------------------------------------------------------
+
+struct LoaderCase {
+    const char *name;
+    bool file;
+    uint32_t lock;  // 0 or ZEL_LOCK
+    bool verbatim;  // through the _opt loader with a list, else the short one
+};
+
+const LoaderCase kLoaders[] = {
+    {"zel_load_buf", false, 0, false},
+    {"zel_load_buf ZEL_LOCK", false, ZEL_LOCK, false},
+    {"zel_load_buf_opt", false, 0, true},
+    {"zel_load_buf_opt ZEL_LOCK", false, ZEL_LOCK, true},
+    {"zel_load", true, 0, false},
+    {"zel_load ZEL_LOCK", true, ZEL_LOCK, false},
+    {"zel_load_opt", true, 0, true},
+    {"zel_load_opt ZEL_LOCK", true, ZEL_LOCK, true},
+};
+
+// A failed load returns null with nothing allocated, open or locked; a
+// successful one holds the whole document, and unloading frees all of it.
+TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
+    const char *const keys[] = {"raw", "gone", nullptr};
+    for (const LoaderCase &c : kLoaders) {
+        const uint32_t options = kOptions | c.lock;
+        each_failure(c.name, [&](long k) {
+            const int fds = fault::open_fd_count();
+            zel_handle *h = nullptr;
+            Shot s = call_armed(k, [&] {
+                if (c.file) {
+                    h = c.verbatim ? zel_load_opt(path.c_str(), options, keys)
+                                   : zel_load(path.c_str(), options);
+                } else {
+                    h = c.verbatim ? zel_load_buf_opt(kText, strlen(kText), options, keys)
+                                   : zel_load_buf(kText, strlen(kText), options);
+                }
+            });
+            if (s.in_library) {
+                EXPECT_EQ(h, nullptr);
+            }
+            if (h == nullptr) {
+                EXPECT_TRUE(s.injected);
+                EXPECT_EQ(s.live_after, 0);
+            } else {
+                EXPECT_STREQ(zel_get(h, "name"), "alpha");
+                EXPECT_STREQ(zel_get(h, "raw"), c.verbatim ? "  keep  " : "keep");
+                EXPECT_STREQ(zel_get(h, "last"), "one");
+                EXPECT_EQ(zel_get_count(h), 6u);
+                zel_unload(h);
+                EXPECT_EQ(still_live(), 0);
+            }
+            EXPECT_EQ(s.foreign_frees, 0);
+            EXPECT_EQ(fault::open_fd_count(), fds);
+            if (c.file) {
+                EXPECT_TRUE(fault::lock_is_free(path));
+            }
+        });
+    }
+}
+
+// ---- Edits, queries, enumeration and commit ------------------------------
+
+struct EditCase {
+    const char *name;
+    std::function<void(zel_handle *)> setup;  // unarmed, before the call
+    std::function<int(zel_handle *)> call;    // the armed call: 0 on success
+    int failure;                              // its result when it fails
+    std::function<void(zel_handle *)> check;  // the effect of a success
+    bool commits = false;                     // the call is zel_commit
+};
+
+void none(zel_handle *) {}
+
+std::vector<EditCase> edit_cases(const std::string &path) {
+    return {
+        {"zel_get trimmed key", none,
+         [](zel_handle *h) {
+             const char *v = zel_get(h, "  name \t");
+             return v == nullptr ? 1 : strcmp(v, "alpha") == 0 ? 0 : 2;
+         },
+         1, none},
+        {"zel_set trimmed key, same length", none,
+         [](zel_handle *h) { return zel_set(h, " name ", "omega"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "name"), "omega"); }},
+        {"zel_set longer value", none,
+         [](zel_handle *h) { return zel_set(h, "path", "/opt/a/much/longer/path"); },
+         -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "path"), "/opt/a/much/longer/path"); }},
+        {"zel_set trimmed key, longer value", none,
+         [](zel_handle *h) { return zel_set(h, "\traw ", "  a longer raw value "); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "raw"), "  a longer raw value "); }},
+        // A failed set of a deleted key leaves it deleted: nothing changes.
+        {"zel_set deleted key", [](zel_handle *h) { ASSERT_EQ(zel_unset(h, "gone"), 0); },
+         [](zel_handle *h) { return zel_set(h, "gone", "back with more"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "gone"), "back with more"); }},
+        {"zel_unset trimmed key", none,
+         [](zel_handle *h) { return zel_unset(h, " path  "); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_EQ(zel_get(h, "path"), nullptr); }},
+        {"zel_set first new key", none,
+         [](zel_handle *h) { return zel_set(h, " fresh ", "  new value "); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "fresh"), "new value"); }},
+        {"zel_set sixth new key",
+         [](zel_handle *h) {
+             for (const char *k : {"k1", "k2", "k3", "k4", "k5"}) ASSERT_EQ(zel_set(h, k, k), 0);
+         },
+         [](zel_handle *h) { return zel_set(h, "k6", "v6"); }, -ENOMEM,
+         [](zel_handle *h) {
+             EXPECT_STREQ(zel_get(h, "k6"), "v6");
+             EXPECT_STREQ(zel_get(h, "k1"), "k1");
+         }},
+        {"zel_get_all", none,
+         [](zel_handle *h) {
+             zel_item untouched{};
+             zel_item *out = &untouched;
+             size_t n = zel_get_all(h, &out);
+             if (n == 0) return out == &untouched ? 1 : 2;
+             bool ok = n == zel_get_count(h) && strcmp(out[0].key, "name") == 0;
+             zel_free_items(out);
+             return ok ? 0 : 3;
+         },
+         1, none},
+        {"zel_enum_init", none,
+         [](zel_handle *h) {
+             zel_enum *e = zel_enum_init(h);
+             if (e == nullptr) return 1;
+             zel_item *item = nullptr;
+             int rc = zel_enum_next(e, &item);
+             zel_enum_end(e);
+             return rc == 0 && strcmp(item->key, "name") == 0 ? 0 : 2;
+         },
+         1, none},
+        {"zel_commit",
+         [](zel_handle *h) {
+             ASSERT_EQ(zel_set(h, "path", "/a/longer/path/than/before"), 0);
+             ASSERT_EQ(zel_unset(h, "gone"), 0);
+             ASSERT_EQ(zel_set(h, "added", "yes"), 0);
+         },
+         [](zel_handle *h) { return zel_commit(h); }, -ENOMEM,
+         [path](zel_handle *) {
+             EXPECT_EQ(fault::read_file(path),
+                       "# settings\nname=alpha\npath=/a/longer/path/than/before\r\n"
+                       "raw=  keep  \rempty=\n\nlast=one\nadded=yes\n");
+         },
+         true},
+    };
+}
+
+// Each failed call gives its documented result and changes nothing: the
+// same pairs are visible and the same bytes are committed; the handle stays
+// usable and the same call then succeeds.
+TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
+    for (const EditCase &c : edit_cases(path)) {
+        each_failure(c.name, [&](long k) {
+            fault::write_file(path, kText);
+            zel_handle *h = load();
+            ASSERT_NE(h, nullptr);
+            c.setup(h);
+            const std::string pairs = fault::dump(h);
+            if (!c.commits) {
+                ASSERT_EQ(zel_commit(h), 0);
+            }
+            const std::string bytes = fault::read_file(path);
+
+            int rc = 0;
+            Shot s = call_armed(k, [&] { rc = c.call(h); });
+            if (s.in_library || (s.injected && rc != 0)) {
+                EXPECT_EQ(rc, c.failure);
+                EXPECT_EQ(s.live_after, 0);
+                EXPECT_EQ(s.foreign_frees, 0);
+                EXPECT_EQ(fault::dump(h), pairs);
+                if (!c.commits) {
+                    EXPECT_EQ(zel_commit(h), 0);
+                }
+                EXPECT_EQ(fault::read_file(path), bytes);
+                EXPECT_EQ(c.call(h), 0);  // usable: the same call succeeds now
+            } else {
+                EXPECT_EQ(rc, 0);
+            }
+            c.check(h);
+            zel_unload(h);
+            EXPECT_EQ(still_live(), 0);
+        });
+    }
+}
+
+// A batch tries every item, so a failed allocation loses exactly the one
+// item it belonged to: the handle ends as if that item alone were left out.
+TEST_F(AllocFail, SetBatchLosesOnlyTheItemWhoseAllocationFailed) {
+    const zel_item items[] = {
+        {" name ", "a longer value"}, {"new1", " v1 "}, {nullptr, "skipped"},
+        {"new2", nullptr},           {"raw", "r"},
+    };
+    const size_t count = sizeof items / sizeof items[0];
+    auto state_without = [&](size_t skip) {
+        zel_handle *h = load();
+        for (size_t i = 0; i < count; i++) {
+            if (i != skip && items[i].key != nullptr) {
+                EXPECT_EQ(zel_set(h, items[i].key, items[i].value ? items[i].value : ""), 0);
+            }
+        }
+        std::string d = fault::dump(h);
+        zel_unload(h);
+        return d;
+    };
+    const std::string all = state_without(count);
+    std::vector<std::string> partial;
+    for (size_t i = 0; i < count; i++) partial.push_back(state_without(i));
+
+    each_failure("zel_set_batch", [&](long k) {
+        zel_handle *h = load();
+        ASSERT_NE(h, nullptr);
+        int rc = 0;
+        Shot s = call_armed(k, [&] { rc = zel_set_batch(h, items, count); });
+        const std::string d = fault::dump(h);
+        if (s.in_library) {
+            EXPECT_EQ(rc, -ENOMEM);
+            bool one_lost = false;
+            for (size_t i = 0; i < count; i++) {
+                one_lost |= items[i].key != nullptr && d == partial[i];
+            }
+            EXPECT_TRUE(one_lost) << d;
+            // Usable: the retry sets every item (the lost new key now last).
+            EXPECT_EQ(zel_set_batch(h, items, count), 0);
+            EXPECT_STREQ(zel_get(h, "name"), "a longer value");
+            EXPECT_STREQ(zel_get(h, "new1"), "v1");
+            EXPECT_STREQ(zel_get(h, "new2"), "");
+            EXPECT_STREQ(zel_get(h, "raw"), "r");
+            EXPECT_EQ(zel_get_count(h), 8u);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(d, all);
+        }
+        zel_unload(h);
+        EXPECT_EQ(still_live(), 0);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// Every I/O step of loading and committing made to fail in turn.  This
+// program defines the calls the library makes (open, flock, fstat, fdopen,
+// fread, fseek, ftruncate, posix_fallocate, fwrite, fflush, fsync, fileno),
+// so the library's calls resolve to them; each forwards to the C library's
+// unless it is the chosen call to fail.  The stdio functions are replaced
+// themselves: the C library's own stdio does not go through write().
+//
+// Real faults too: a file-size limit (RLIMIT_FSIZE) and a full filesystem
+// (a small tmpfs mounted in a private mount namespace, where permitted).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fault_fixture.hpp"
+#include "zel.h"
+
+namespace {
+
+enum Step {
+    OPEN, FLOCK, FSTAT, FDOPEN, FREAD, FSEEK, FTRUNCATE, FALLOCATE, FWRITE,
+    FFLUSH, FSYNC, FILENO, STEP_COUNT
+};
+const char *const kStepName[] = {"open",      "flock",           "fstat",  "fdopen",
+                                 "fread",     "fseek",           "ftruncate",
+                                 "posix_fallocate", "fwrite", "fflush", "fsync", "fileno"};
+
+// The shim's state: while armed, calls are counted per step and the n-th
+// call of the chosen step fails with `err`.
+struct Shim {
+    bool armed;
+    int target;  // a Step, or -1 for none
+    int nth;
+    int err;
+    bool short_read;  // fread: come back short without an error, as at EOF
+    bool hit;
+    int calls[STEP_COUNT];
+};
+Shim g;
+
+bool fails(Step s) {
+    if (!g.armed) return false;
+    if (++g.calls[s] != g.nth || g.target != s) return false;
+    g.hit = true;
+    errno = g.err;
+    return true;
+}
+
+template <typename F>
+F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (fails(OPEN)) return -1;
+    static auto fn = real<int (*)(const char *, int, ...)>("open");
+    return fn(path, flags, mode);
+}
+
+int flock(int fd, int op) {
+    if (fails(FLOCK)) return -1;
+    static auto fn = real<int (*)(int, int)>("flock");
+    return fn(fd, op);
+}
+
+int fstat(int fd, struct stat *st) {
+    if (fails(FSTAT)) return -1;
+    static auto fn = real<int (*)(int, struct stat *)>("fstat");
+    return fn(fd, st);
+}
+
+FILE *fdopen(int fd, const char *mode) {
+    if (fails(FDOPEN)) return nullptr;
+    static auto fn = real<FILE *(*)(int, const char *)>("fdopen");
+    return fn(fd, mode);
+}
+
+size_t fread(void *buf, size_t size, size_t n, FILE *f) {
+    static auto fn = real<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+    if (fails(FREAD)) {
+        if (g.short_read) return n / 2 != 0 ? fn(buf, size, n / 2, f) : 0;
+        f->_flags |= _IO_ERR_SEEN;  // what a failed read() leaves in glibc
+        return 0;
+    }
+    return fn(buf, size, n, f);
+}
+
+int fseek(FILE *f, long offset, int whence) {
+    if (fails(FSEEK)) return -1;
+    static auto fn = real<int (*)(FILE *, long, int)>("fseek");
+    return fn(f, offset, whence);
+}
+
+int ftruncate(int fd, off_t length) {
+    if (fails(FTRUNCATE)) return -1;
+    static auto fn = real<int (*)(int, off_t)>("ftruncate");
+    return fn(fd, length);
+}
+
+// Reports its error as its result and leaves errno alone.  A failing one
+// first adds all but the last byte, as a filesystem that grows the file
+// while it allocates does when it runs out part way.
+int posix_fallocate(int fd, off_t offset, off_t length) {
+    static auto fn = real<int (*)(int, off_t, off_t)>("posix_fallocate");
+    const int saved = errno;
+    if (fails(FALLOCATE)) {
+        if (length > 1) (void)fn(fd, offset, length - 1);
+        errno = saved;
+        return g.err;
+    }
+    return fn(fd, offset, length);
+}
+
+// A failing write stores part of the data first, as a disk that fills up
+// half way through would.
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
+    static auto fn = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    if (fails(FWRITE)) {
+        const int err = errno;
+        size_t done = fn(buf, size, n / 2, f);
+        f->_flags |= _IO_ERR_SEEN;
+        errno = err;
+        return done;
+    }
+    return fn(buf, size, n, f);
+}
+
+int fflush(FILE *f) {
+    if (fails(FFLUSH)) return EOF;
+    static auto fn = real<int (*)(FILE *)>("fflush");
+    return fn(f);
+}
+
+int fsync(int fd) {
+    if (fails(FSYNC)) return -1;
+    static auto fn = real<int (*)(int)>("fsync");
+    return fn(fd);
+}
+
+int fileno(FILE *f) {
+    if (fails(FILENO)) return -1;
+    static auto fn = real<int (*)(FILE *)>("fileno");
+    return fn(f);
+}
+
+}  // extern "C"
+
+namespace {
+
+struct Fault {
+    Step step;
+    int err;
+    bool short_read = false;
+};
+
+// Arms the shim for one call; returns what the call returned.  A target of
+// -1 only counts the calls.
+template <typename F>
+auto with_fault(int target, int nth, int err, bool short_read, F call) {
+    g = Shim{};
+    g.target = target;
+    g.nth = nth;
+    g.err = err;
+    g.short_read = short_read;
+    g.armed = true;
+    auto result = call();
+    g.armed = false;
+    return result;
+}
+
+// How many times the call makes each step when nothing fails.
+template <typename F>
+std::vector<int> step_counts(F call) {
+    with_fault(-1, 0, 0, false, call);
+    return std::vector<int>(g.calls, g.calls + STEP_COUNT);
+}
+
+std::string describe(const Fault &f, int nth) {
+    return std::string(kStepName[f.step]) + " call " + std::to_string(nth) + " fails with " +
+           (f.short_read ? std::string("a short read") : strerrorname_np(f.err));
+}
+
+const char kText[] = "# demo\nname = alpha\r\nport=80\n\nlast=1";
+
+class IoFail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        path = dir.file("doc.conf");
+        fault::write_file(path, kText);
+    }
+    fault::TempDir dir;
+    std::string path;
+};
+
+// ---- Loading -----------------------------------------------------------
+
+const Fault kLoadFaults[] = {
+    {OPEN, EACCES}, {OPEN, EMFILE},     {FLOCK, ENOLCK},  {FSTAT, EIO},
+    {FSTAT, EOVERFLOW}, {FDOPEN, ENOMEM}, {FDOPEN, EMFILE}, {FREAD, EIO},
+    {FREAD, 0, true},
+};
+
+// A load whose step fails returns null and leaves no descriptor open and
+// no lock held; once the fault is gone the same load succeeds.
+TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
+    auto load = [&] { return zel_load_opt(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS, nullptr); };
+    zel_handle *probe = nullptr;
+    const std::vector<int> counts = step_counts([&] { return probe = load(); });
+    ASSERT_NE(probe, nullptr);
+    zel_unload(probe);
+    int tried = 0;
+    for (const Fault &f : kLoadFaults) {
+        ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the load";
+        for (int nth = 1; nth <= counts[f.step]; nth++) {
+            SCOPED_TRACE(describe(f, nth));
+            const int fds = fault::open_fd_count();
+            zel_handle *h = with_fault(f.step, nth, f.err, f.short_read, load);
+            EXPECT_TRUE(g.hit);
+            EXPECT_EQ(h, nullptr);
+            zel_unload(h);
+            EXPECT_EQ(fault::open_fd_count(), fds);
+            EXPECT_TRUE(fault::lock_is_free(path));
+            tried++;
+        }
+    }
+    printf("[ io points ] zel_load_opt: %d\n", tried);
+    zel_handle *h = load();
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(zel_get(h, "name"), " alpha");
+    zel_unload(h);
+}
+
+// A blocking lock interrupted by a signal is taken again, not given up.
+TEST_F(IoFail, InterruptedLockIsRetried) {
+    const int fds = fault::open_fd_count();
+    zel_handle *h = with_fault(FLOCK, 1, EINTR, false,
+                               [&] { return zel_load_opt(path.c_str(), ZEL_LOCK, nullptr); });
+    EXPECT_TRUE(g.hit);
+    EXPECT_EQ(g.calls[FLOCK], 2);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(fault::lock_is_free(path));
+    zel_unload(h);
+    EXPECT_TRUE(fault::lock_is_free(path));
+    EXPECT_EQ(fault::open_fd_count(), fds);
+}
+
+// ---- Commit ------------------------------------------------------------
+
+const Fault kCommitFaults[] = {
+    {FILENO, EBADF},   {FSTAT, EIO},       {FALLOCATE, ENOSPC}, {FALLOCATE, EDQUOT},
+    {FALLOCATE, EFBIG}, {FSEEK, EIO},       {FWRITE, ENOSPC},    {FWRITE, EIO},
+    {FFLUSH, ENOSPC},  {FFLUSH, EDQUOT},   {FFLUSH, EIO},       {FTRUNCATE, EIO},
+    {FSYNC, EIO},      {FSYNC, ENOSPC},
+};
+
+struct CommitCase {
+    const char *name;
+    void (*edit)(zel_handle *);
+    const char *expected;  // the file after a complete commit
+};
+
+// The document grows (space is reserved first) or shrinks (cut to length).
+const CommitCase kCommits[] = {
+    {"growing",
+     [](zel_handle *h) {
+         ASSERT_EQ(zel_set(h, "port", "8080, a value long enough to grow the file"), 0);
+         ASSERT_EQ(zel_set(h, "added", "yes"), 0);
+     },
+     "# demo\nname= alpha\r\nport=8080, a value long enough to grow the file\n\nlast=1\n"
+     "added=yes\n"},
+    {"shrinking",
+     [](zel_handle *h) {
+         ASSERT_EQ(zel_unset(h, "name"), 0);
+         ASSERT_EQ(zel_set(h, "port", "1"), 0);
+     },
+     "# demo\nport=1\n\nlast=1\n"},
+};
+
+bool before_any_write(Step s) { return s == FILENO || s == FSTAT || s == FALLOCATE || s == FSEEK; }
+
+// Each failing step is the result, as its negated errno; a refusal before
+// any byte is written (the reservation among them) leaves the file as it
+// was; the handle stays intact and locked, and the next commit writes the
+// complete document.
+TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
+    int tried = 0;
+    for (const CommitCase &c : kCommits) {
+        SCOPED_TRACE(c.name);
+        auto open_edited = [&] {
+            fault::write_file(path, kText);
+            zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_KEEP_EOL);
+            if (h != nullptr) c.edit(h);
+            return h;
+        };
+        zel_handle *probe = open_edited();
+        ASSERT_NE(probe, nullptr);
+        const std::vector<int> counts = step_counts([&] { return zel_commit(probe); });
+        EXPECT_EQ(fault::read_file(path), c.expected);
+        zel_unload(probe);
+
+        for (const Fault &f : kCommitFaults) {
+            for (int nth = 1; nth <= counts[f.step]; nth++) {
+                SCOPED_TRACE(describe(f, nth));
+                zel_handle *h = open_edited();
+                ASSERT_NE(h, nullptr);
+                const std::string pairs = fault::dump(h);
+                const int rc = with_fault(f.step, nth, f.err, false, [&] { return zel_commit(h); });
+                EXPECT_TRUE(g.hit);
+                EXPECT_EQ(rc, -f.err);
+                if (before_any_write(f.step)) {
+                    EXPECT_EQ(fault::read_file(path), kText);
+                }
+                EXPECT_EQ(fault::dump(h), pairs);
+                EXPECT_FALSE(fault::lock_is_free(path));
+                EXPECT_EQ(zel_commit(h), 0);
+                EXPECT_EQ(fault::read_file(path), c.expected);
+                zel_unload(h);
+                tried++;
+            }
+        }
+        // The reservation is made only when the document grows.
+        EXPECT_EQ(counts[FALLOCATE] > 0, std::string(c.name) == "growing");
+    }
+    printf("[ io points ] zel_commit: %d\n", tried);
+}
+
+// ---- Real faults, in forked children -------------------------------------
+
+// Runs `child` in a forked process and returns its exit status: 0 when all
+// its checks held, else the number of the first that failed (77: skipped).
+template <typename F>
+int in_child(F child) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool set_fsize_limit(rlim_t bytes) {
+    struct rlimit lim = {bytes, RLIM_INFINITY};
+    return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+// Under a file-size limit one byte short of the new document the commit
+// is refused with -EFBIG and the file keeps its bytes; a limit of exactly the
+// new size lets it through; a shrinking commit then fits under a limit
+// lowered to its own size.
+TEST_F(IoFail, FileSizeLimitRefusesTheCommitAtTheExactByte) {
+    const std::string grown = "# demo\nname= alpha\nport=80\n\nlast=1\nadded=a new value\n";
+    const std::string shrunk = "# demo\nname= alpha\nport=80\n\nlast=1\n";
+    int rc = in_child([&]() -> int {
+        signal(SIGXFSZ, SIG_IGN);
+        zel_handle *h = zel_load(path.c_str(), ZEL_TRIM_KEYS);
+        if (h == nullptr) return 1;
+        if (zel_set(h, "added", "a new value") != 0) return 2;
+        if (!set_fsize_limit(grown.size() - 1)) return 3;
+        if (zel_commit(h) != -EFBIG) return 4;
+        if (fault::read_file(path) != kText) return 5;
+        if (!set_fsize_limit(grown.size())) return 6;
+        if (zel_commit(h) != 0) return 7;
+        if (fault::read_file(path) != grown) return 8;
+        if (zel_unset(h, "added") != 0) return 9;
+        if (!set_fsize_limit(shrunk.size())) return 10;
+        if (zel_commit(h) != 0) return 11;
+        if (fault::read_file(path) != shrunk) return 12;
+        zel_unload(h);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
+}
+
+// A real full filesystem: the reservation fails with -ENOSPC, the file keeps
+// its bytes, and once space is freed the same handle commits in full.
+TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
+    const std::string mnt = dir.file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string value(6000, 'v');  // the document needs a second page
+    int rc = in_child([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+        const std::string file = mnt + "/doc.conf", filler = mnt + "/filler";
+        fault::write_file(file, kText);
+        zel_handle *h = zel_load(file.c_str(), ZEL_LOCK);
+        if (h == nullptr) return 1;
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return 2;
+        char block[4096] = {0};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        if (zel_set(h, "big", value.c_str()) != 0) return 3;
+        if (zel_commit(h) != -ENOSPC) return 4;
+        if (fault::read_file(file) != kText) return 5;
+        if (unlink(filler.c_str()) != 0) return 6;
+        if (zel_commit(h) != 0) return 7;
+        const std::string bytes = fault::read_file(file);
+        if (bytes.size() < value.size() || bytes.compare(bytes.size() - value.size() - 1,
+                                                         value.size(), value) != 0) {
+            return 8;
+        }
+        zel_unload(h);
+        umount(mnt.c_str());
+        return 0;
+    });
+    rmdir(mnt.c_str());
+    if (rc == 77) GTEST_SKIP() << "no private tmpfs mount here";
+    EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
+}
+
+}  // namespace
