@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixture.hpp"
 #include "zel.hpp"
 
 namespace {
@@ -28,17 +29,8 @@ static_assert(std::is_nothrow_move_assignable_v<zel::document>);
 static_assert(std::is_same_v<std::iterator_traits<zel::document::iterator>::iterator_category,
                              std::forward_iterator_tag>);
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixture::read_file;
+using fixture::write_file;
 
 // True when another open file description can take the lock right now.
 bool lock_is_free(const std::string &path) {
@@ -51,17 +43,9 @@ bool lock_is_free(const std::string &path) {
 
 class CppApi : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/zel-cpp-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        file = dir + "/app.conf";
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string dir, file;
+    fixture::TempDir tmp;
+    std::string dir = tmp.path();
+    std::string file = tmp.file("app.conf");
 };
 
 // The lock shows who owns the handle: it is held exactly while one document

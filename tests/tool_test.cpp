@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.hpp"
 #include "zel.h"
 
 namespace {
@@ -27,17 +28,8 @@ struct result {
     std::string err;
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixture::read_file;
+using fixture::write_file;
 
 bool exists(const std::string &path) {
     struct stat st;
