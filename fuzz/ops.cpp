@@ -18,18 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "zel.h"
 
 namespace {
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "property broken: %s (%s:%d)\n", #cond, __FILE__, \
-                    __LINE__);                                               \
-            abort();                                                         \
-        }                                                                    \
-    } while (0)
 
 // Words the input picks from, so that keys meet each other often.
 const char *const kWords[] = {"a",  "A",   "b",  " a ",  "key", "KEY", "k\t",  "raw",

@@ -17,18 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "zel.h"
 
 namespace {
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "property broken: %s (%s:%d)\n", #cond, __FILE__, \
-                    __LINE__);                                               \
-            abort();                                                         \
-        }                                                                    \
-    } while (0)
 
 const char *const kVerbatim[] = {"a", "key", " k ", "raw", "", "A"};
 
