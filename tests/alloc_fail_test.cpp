@@ -454,4 +454,105 @@ TEST_F(AllocFail, SetBatchLosesOnlyTheItemWhoseAllocationFailed) {
     });
 }
 
+// ---- Documents large enough to be searched through the key index --------
+
+// Pairs enough for the index, one of them with a key above 0x7F (kept
+// apart from the hashed keys), and comments between them.
+std::string indexed_text(int pairs) {
+    std::string text = "# indexed\n";
+    for (int i = 0; i < pairs; i++) {
+        text += "key" + std::to_string(i) + " = value" + std::to_string(i) + "\n";
+        if (i % 4 == 0) text += "# between\n";
+    }
+    text += "cl\xc3\xa9 = wide\n";
+    return text;
+}
+
+// Loading a document that gets an index fails cleanly at every allocation,
+// and a load that succeeds finds every key.
+TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
+    const std::string text = indexed_text(60);
+    fault::write_file(path, text);
+    for (bool file : {false, true}) {
+        each_failure(file ? "zel_load_opt indexed" : "zel_load_buf_opt indexed", [&](long k) {
+            const int fds = fault::open_fd_count();
+            zel_handle *h = nullptr;
+            Shot s = call_armed(k, [&] {
+                h = file ? zel_load_opt(path.c_str(), kOptions | ZEL_LOCK, kVerbatim)
+                         : zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
+            });
+            if (s.in_library) {
+                EXPECT_EQ(h, nullptr);
+            }
+            if (h == nullptr) {
+                EXPECT_TRUE(s.injected);
+                EXPECT_EQ(s.live_after, 0);
+            } else {
+                EXPECT_STREQ(zel_get(h, "KEY59"), "value59");
+                EXPECT_STREQ(zel_get(h, "cl\xc3\xa9"), "wide");
+                EXPECT_EQ(zel_get_count(h), 61u);
+                zel_unload(h);
+                EXPECT_EQ(still_live(), 0);
+            }
+            EXPECT_EQ(fault::open_fd_count(), fds);
+            EXPECT_TRUE(fault::lock_is_free(path));
+        });
+    }
+}
+
+// Adding the n-th new key fails cleanly at every allocation, for every n up
+// to well past the sizes where the index is built (a small document
+// growing), grows its table, or grows its list of keys above 0x7F.  A failed
+// add changes nothing; the same add then succeeds and every key is found.
+TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
+    struct Growth {
+        const char *name;
+        int pairs;           // pairs in the loaded document
+        const char *prefix;  // of the added keys
+    };
+    const Growth growths[] = {
+        {"small document growing an index", 4, "new"},
+        {"indexed document, new keys", 30, "new"},
+        {"indexed document, new keys above 0x7F", 30, "n\xc3\xa9w"},
+    };
+    for (const Growth &g : growths) {
+        const std::string text = indexed_text(g.pairs);
+        for (int n = 0; n < 40; n++) {
+            const std::string name = std::string(g.name) + ", key " + std::to_string(n);
+            const std::string key = g.prefix + std::to_string(n);
+            each_failure(name.c_str(), [&](long k) {
+                zel_handle *h = zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
+                ASSERT_NE(h, nullptr);
+                for (int i = 0; i < n; i++) {
+                    ASSERT_EQ(zel_set(h, (g.prefix + std::to_string(i)).c_str(), "v"), 0);
+                }
+                const std::string before = fault::dump(h);
+                int rc = 0;
+                Shot s = call_armed(k, [&] { rc = zel_set(h, key.c_str(), "added"); });
+                if (s.injected) {
+                    EXPECT_EQ(rc, -ENOMEM);
+                    EXPECT_EQ(s.live_after, 0);
+                    EXPECT_EQ(s.foreign_frees, 0);
+                    EXPECT_EQ(fault::dump(h), before);
+                    EXPECT_EQ(zel_get(h, key.c_str()), nullptr);
+                    EXPECT_EQ(zel_set(h, key.c_str(), "added"), 0);
+                } else {
+                    EXPECT_EQ(rc, 0);
+                }
+                EXPECT_STREQ(zel_get(h, key.c_str()), "added");
+                for (int i = 0; i < n; i++) {
+                    EXPECT_STREQ(zel_get(h, (g.prefix + std::to_string(i)).c_str()), "v");
+                }
+                for (int i = 0; i < g.pairs; i++) {
+                    EXPECT_STREQ(zel_get(h, ("KEY" + std::to_string(i)).c_str()),
+                                 ("value" + std::to_string(i)).c_str());
+                }
+                EXPECT_STREQ(zel_get(h, "CL\xc3\xa9"), "wide");
+                zel_unload(h);
+                EXPECT_EQ(still_live(), 0);
+            });
+        }
+    }
+}
+
 }  // namespace
