@@ -174,9 +174,7 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    place(ix->slots, ix->mask, ix->shift,
-          (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1));
-    ix->used++;
+    index_place(*ix, row, hash);
     return 0;
 }
 

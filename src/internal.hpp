@@ -54,6 +54,8 @@ struct zel_handle {
     size_t added_count;
     size_t added_capacity;
     size_t visible_count;  // visible pairs in both tables
+    size_t owned_values;   // values given private copies by zel_set so far
+                           // (0: no row of entries owns its value)
     zel_index index;       // rows are numbered entries first, then added
 };
 
@@ -250,6 +252,16 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
 // need to grow its list, so this returns -ENOMEM only then.
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
+
+// What index_insert does for a key it hashes (any key under
+// ZEL_CASE_SENSITIVE, else one without bytes above 0x7F), inline for the
+// parser.  The room must have been made.
+inline void index_place(zel_index &ix, size_t row, uint64_t hash) {
+    size_t i = static_cast<size_t>(hash >> 32 >> ix.shift);
+    while (ix.slots[i] != 0) i = (i + 1) & ix.mask;
+    ix.slots[i] = (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1);
+    ix.used++;
+}
 
 // Makes sure the next added row can be entered without allocating: grows
 // the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
