@@ -44,6 +44,7 @@ int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
             if ((e.flags & (ENTRY_OWNED | ENTRY_JOINT)) == ENTRY_OWNED) free(e.value);
             e.value = copy;
             e.flags = static_cast<uint8_t>((e.flags | ENTRY_OWNED) & ~ENTRY_JOINT);
+            handle->owned_values++;
         } else {
             memmove(e.value, value, n + 1);
         }

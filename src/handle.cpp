@@ -45,7 +45,7 @@ char *alloc_text(size_t length) {
 void free_handle(zel_handle *handle) {
     free(handle->path);
     free(handle->buf);
-    for (size_t i = 0; i < handle->entry_count; i++) {
+    for (size_t i = 0; handle->owned_values != 0 && i < handle->entry_count; i++) {
         if (handle->entries[i].flags & ENTRY_OWNED) free(handle->entries[i].value);
     }
     free(handle->entries);

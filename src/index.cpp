@@ -7,11 +7,19 @@
 // number wins, rows being numbered entries first, then added.  Rows never
 // change their key and are never removed (a deletion is a flag, checked at
 // lookup), so the index only ever gains rows.  It is therefore exact as long
-// as every row that the comparison would accept is among the candidates:
+// as every row that the comparison would accept is among the candidates,
+// and the first accepted along the probe is the lowest of them.  Rows that
+// compare equal share their tag (below), hence their home slot; they are
+// entered in row order (the parser and the adds number rows upwards, and a
+// regrowth re-enters each run of filled slots in probe order), and linear
+// probing without removal keeps them in that order along the probe.  So
+// the probe stops at the first row it confirms.  The candidates:
 //
 //  - With ZEL_CASE_SENSITIVE, strcmp-equal keys are byte-equal and hash
 //    alike: every key is entered.
-//  - Otherwise keys are hashed with ASCII letters folded to lower case.
+//  - Otherwise keys are hashed with ASCII letters folded to lower case
+//    (key_hash sets bit 0x20 of every byte, which also merges a few
+//    non-letters: candidates are confirmed anyway).
 //    strcasecmp compares tolower() of each byte in the locale of the call,
 //    which may differ from the locale in force when the index was built,
 //    and may fold bytes above 0x7F onto ASCII letters (in tr_TR.ISO-8859-9,
@@ -44,10 +52,6 @@ using namespace hash;
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = 16;
 constexpr size_t WIDE_FIRST = 4;
-
-inline zel_entry &row_entry(const zel_handle *h, size_t row) {
-    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
-}
 
 // Smallest power of two of slots that keeps `pairs` rows at most 3/4 full.
 size_t slots_for(size_t pairs) {
@@ -88,8 +92,15 @@ int grow_slots(zel_index *ix, size_t slots) {
     auto *grown = static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
     if (grown == nullptr) return -ENOMEM;
     const uint32_t shift = shift_for(slots);
-    for (size_t i = 0; ix->slots != nullptr && i <= ix->mask; i++) {
-        if (ix->slots[i] != 0) place(grown, slots - 1, shift, ix->slots[i]);
+    if (ix->slots != nullptr) {
+        // From an empty slot round the table, so that each run of filled
+        // slots is read in probe order: rows of one tag keep their order.
+        size_t start = 0;
+        while (ix->slots[start] != 0) start++;
+        for (size_t k = 1; k <= ix->mask + 1; k++) {
+            const uint64_t s = ix->slots[(start + k) & ix->mask];
+            if (s != 0) place(grown, slots - 1, shift, s);
+        }
     }
     if (ix->slots == nullptr) ix->c_tolower = c_locale_tolower();
     free(ix->slots);
@@ -120,10 +131,11 @@ struct AsciiLowerTable {
 };
 constexpr AsciiLowerTable ASCII_LOWER;
 
-// True when, in the calling thread's current locale, tolower() of two ASCII
-// bytes is equal only if their ASCII folds are equal: then strcasecmp can
-// equate two ASCII keys only if they hash alike.
-bool ascii_fold_is_safe(const zel_index *ix) {
+}  // namespace
+
+// Equal tolower() values of two ASCII bytes imply equal ASCII folds: then
+// strcasecmp can equate two ASCII keys only if they hash alike.
+bool ascii_fold_is_safe_slow(const zel_index *ix) {
 #if defined(__GLIBC__)
     const int32_t *lower = *__ctype_tolower_loc();  // the table strcasecmp uses
     if (lower == ix->c_tolower) return true;
@@ -150,8 +162,6 @@ bool ascii_fold_is_safe(const zel_index *ix) {
     return true;
 }
 
-}  // namespace
-
 int index_create(zel_handle *handle, size_t pairs) {
     if (pairs >= ROW_LIMIT) return 0;  // left to linear search
     return grow_slots(&handle->index, slots_for(pairs));
@@ -164,9 +174,7 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    place(ix->slots, ix->mask, ix->shift,
-          (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1));
-    ix->used++;
+    index_place(*ix, row, hash);
     return 0;
 }
 
@@ -196,40 +204,6 @@ int index_reserve(zel_handle *handle, bool wide) {
     if (wide && !(handle->options & ZEL_CASE_SENSITIVE)) return reserve_wide(ix);
     if ((ix->used + 1) > (ix->mask + 1) / 4 * 3) return grow_slots(ix, 2 * (ix->mask + 1));
     return 0;
-}
-
-bool index_find(const zel_handle *handle, const char *key, uint64_t hash, bool wide,
-                bool include_deleted, zel_entry **found) {
-    const zel_index *ix = &handle->index;
-    if (ix->slots == nullptr) return false;
-    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
-    if (!exact && (wide || !ascii_fold_is_safe(ix))) return false;
-
-    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
-    const uint64_t tag = hash >> 32;
-    size_t best = SIZE_MAX;
-    // Every slot of the cluster is looked at: duplicates of a key may lie
-    // anywhere in it after a regrowth, and the lowest matching row wins.
-    for (size_t i = static_cast<size_t>(tag >> ix->shift);; i = (i + 1) & ix->mask) {
-        const uint64_t s = ix->slots[i];
-        if (s == 0) break;
-        if ((s >> 32) != tag) continue;
-        const size_t row = static_cast<size_t>(static_cast<uint32_t>(s)) - 1;
-        if (row >= best) continue;
-        const zel_entry &e = row_entry(handle, row);
-        if (e.flags & skip) continue;
-        if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) best = row;
-    }
-    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
-        const zel_entry &e = row_entry(handle, ix->wide[j]);
-        if (e.flags & skip) continue;
-        if (strcasecmp(key, e.key) == 0) {
-            best = ix->wide[j];
-            break;
-        }
-    }
-    *found = best != SIZE_MAX ? &row_entry(handle, best) : nullptr;
-    return true;
 }
 
 void index_free(zel_index *index) {

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctype.h>
+#include <strings.h>
 
 // One row of a table.  Its first two members have the layout of zel_item,
 // so the enumeration can hand out a pointer to the row itself.
@@ -51,6 +54,8 @@ struct zel_handle {
     size_t added_count;
     size_t added_capacity;
     size_t visible_count;  // visible pairs in both tables
+    size_t owned_values;   // values given private copies by zel_set so far
+                           // (0: no row of entries owns its value)
     zel_index index;       // rows are numbered entries first, then added
 };
 
@@ -114,7 +119,9 @@ private:
 class NormalKey {
 public:
     NormalKey() = default;
-    ~NormalKey() { free(copy_); }
+    ~NormalKey() {
+        if (copy_ != nullptr) free(copy_);
+    }
     NormalKey(const NormalKey &) = delete;
     NormalKey &operator=(const NormalKey &) = delete;
     const char *key = nullptr;
@@ -124,14 +131,29 @@ public:
     bool hashed = false;
 
 private:
-    friend int normalize_key(uint32_t, const char *, NormalKey &);
+    friend int copy_trimmed_key(const char *, size_t, NormalKey &);
     char *copy_ = nullptr;
 };
 
+// The slow part of normalize_key: a private copy of the first `len` bytes
+// of `key` less its trailing blanks.  0 or -ENOMEM.
+[[nodiscard]] int copy_trimmed_key(const char *key, size_t len, NormalKey &out);
+
 // Fills `out` with `key` as lookups see it (trimmed under ZEL_TRIM_KEYS).
-// Returns 0, or -ENOMEM when the trimmed copy cannot be made.
-[[nodiscard]] int normalize_key(uint32_t options, const char *key,
-                                NormalKey &out);
+// Returns 0, or -ENOMEM when the trimmed copy cannot be made.  Inline: only
+// a key with trailing blanks to cut needs a copy.
+[[nodiscard]] inline int normalize_key(uint32_t options, const char *key,
+                                       NormalKey &out) {
+    const bool trim = options & ZEL_TRIM_KEYS;
+    if (trim) {
+        while (is_blank(*key)) key++;
+    }
+    const size_t n = strlen(key);
+    if (trim && n != 0 && is_blank(key[n - 1])) return copy_trimmed_key(key, n, out);
+    out.key = key;
+    out.len = n;
+    return 0;
+}
 
 // Index of the first pair row of `table` whose key matches `key` under the
 // handle's case rule, skipping deleted rows unless `include_deleted`; -1 when
@@ -165,14 +187,11 @@ constexpr uint64_t HIGHS = 0x8080808080808080ull;
 constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
 
-// Lowers the ASCII capitals of eight bytes at once; other bytes are kept.
-inline uint64_t fold_ascii(uint64_t w) {
-    const uint64_t low7 = w & ~HIGHS;
-    const uint64_t ge_a = low7 + ONES * (0x80 - 'A');
-    const uint64_t gt_z = low7 + ONES * (0x80 - 'Z' - 1);
-    const uint64_t upper = ge_a & ~gt_z & ~w & HIGHS;
-    return w | (upper >> 2);
-}
+// Sets bit 0x20 of each of eight bytes: every ASCII capital becomes its
+// small letter.  A few other bytes merge too ("@" with "`", "[" with "{",
+// control bytes with punctuation): harmless in a hash whose candidates are
+// always confirmed, and one OR instead of a range test per byte.
+inline uint64_t fold_ascii(uint64_t w) { return w | ONES * 0x20; }
 
 inline uint64_t load64(const char *p) {
     uint64_t w;
@@ -188,7 +207,8 @@ inline uint64_t load32(const char *p) {
 }  // namespace hash
 
 // The hash of `len` bytes of key under the handle's case rule (ASCII letters
-// folded unless ZEL_CASE_SENSITIVE).  `*wide` is set when a byte is above
+// folded unless ZEL_CASE_SENSITIVE: keys equal but for the case of ASCII
+// letters hash alike).  `*wide` is set when a byte is above
 // 0x7F.  Inline: the parser hashes every key of the text.
 inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
     using namespace hash;
@@ -202,8 +222,7 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
         uint64_t w = load64(key + i);
         seen |= w;
         if (fold) w = fold_ascii(w);
-        h = (h ^ w) * MUL1;
-        h ^= h >> 31;
+        h = (h ^ w) * MUL1;  // the top bits depend on every bit so far
     }
     uint64_t w;
     if (len >= 8) {
@@ -234,17 +253,78 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
 
+// What index_insert does for a key it hashes (any key under
+// ZEL_CASE_SENSITIVE, else one without bytes above 0x7F), inline for the
+// parser.  The room must have been made.
+inline void index_place(zel_index &ix, size_t row, uint64_t hash) {
+    size_t i = static_cast<size_t>(hash >> 32 >> ix.shift);
+    while (ix.slots[i] != 0) i = (i + 1) & ix.mask;
+    ix.slots[i] = (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1);
+    ix.used++;
+}
+
 // Makes sure the next added row can be entered without allocating: grows
 // the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
 // 0 or -ENOMEM, in which case the index answers as before.
 [[nodiscard]] int index_reserve(zel_handle *handle, bool wide);
 
+// True when, in the calling thread's current locale, tolower() of two ASCII
+// bytes is equal only if their ASCII folds are equal (index.cpp explains
+// why the index needs that).  The C locale's own table passes at once.
+[[nodiscard]] bool ascii_fold_is_safe_slow(const zel_index *ix);
+
+inline bool ascii_fold_is_safe(const zel_index *ix) {
+#if defined(__GLIBC__)
+    if (*__ctype_tolower_loc() == ix->c_tolower) return true;  // strcasecmp's table
+#endif
+    return ascii_fold_is_safe_slow(ix);
+}
+
+inline zel_entry &row_entry(const zel_handle *h, size_t row) {
+    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
+}
+
 // Looks `key` up through the index.  Returns false when the index cannot
 // answer exactly (none built, a key byte above 0x7F, or a locale whose case
 // folding of ASCII differs from plain ASCII's); the caller then scans.
-[[nodiscard]] bool index_find(const zel_handle *handle, const char *key,
-                              uint64_t hash, bool wide, bool include_deleted,
-                              zel_entry **found);
+// Inline, so that a lookup is one call into the C library's comparison.
+[[nodiscard]] inline bool index_find(const zel_handle *handle, const char *key,
+                                     uint64_t hash, bool wide, bool include_deleted,
+                                     zel_entry **found) {
+    const zel_index *ix = &handle->index;
+    if (ix->slots == nullptr) return false;
+    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
+    if (!exact && (wide || !ascii_fold_is_safe(ix))) return false;
+
+    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
+    const uint64_t tag = hash >> 32;
+    size_t best = SIZE_MAX;
+    // Keys that compare equal share their tag, hence their home slot, and
+    // lie along the probe from it in row order (index.cpp): the first that
+    // matches is the lowest row.
+    for (size_t i = static_cast<size_t>(tag >> ix->shift);; i = (i + 1) & ix->mask) {
+        const uint64_t s = ix->slots[i];
+        if (s == 0) break;
+        if ((s >> 32) != tag) continue;
+        const size_t row = static_cast<size_t>(static_cast<uint32_t>(s)) - 1;
+        const zel_entry &e = row_entry(handle, row);
+        if (e.flags & skip) continue;
+        if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) {
+            best = row;
+            break;
+        }
+    }
+    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
+        const zel_entry &e = row_entry(handle, ix->wide[j]);
+        if (e.flags & skip) continue;
+        if (strcasecmp(key, e.key) == 0) {
+            best = ix->wide[j];
+            break;
+        }
+    }
+    *found = best != SIZE_MAX ? &row_entry(handle, best) : nullptr;
+    return true;
+}
 
 // The slot where a key of hash `hash` starts its probe, for prefetching.
 inline const uint64_t *index_home(const zel_index &index, uint64_t hash) {

@@ -6,19 +6,7 @@
 
 namespace zel {
 
-int normalize_key(uint32_t options, const char *key, NormalKey &out) {
-    if (!(options & ZEL_TRIM_KEYS)) {
-        out.key = key;
-        out.len = strlen(key);
-        return 0;
-    }
-    while (is_blank(*key)) key++;
-    size_t n = strlen(key);
-    if (n == 0 || !is_blank(key[n - 1])) {
-        out.key = key;
-        out.len = n;
-        return 0;
-    }
+int copy_trimmed_key(const char *key, size_t n, NormalKey &out) {
     while (is_blank(key[n - 1])) n--;  // stops at key[0], which is not blank
     char *copy = static_cast<char *>(malloc(n + 1));
     if (copy == nullptr) return -ENOMEM;

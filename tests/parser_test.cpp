@@ -50,7 +50,44 @@ constexpr zel_eol LF = ZEL_EOL_LF;
 constexpr zel_eol CR = ZEL_EOL_CR;
 constexpr zel_eol CRLF = ZEL_EOL_CRLF;
 
+// Many lines of lengths from none to thousands of bytes, so that lines
+// start, end and hold their "=" on every side of the parser's 64-byte
+// blocks and 4 KiB windows, some running past a window: comments with
+// "=", blanks before keys, values holding "=", and with `crlf` every
+// third line ended by CR LF and every seventh by a lone CR.
+Case mixed_lengths(const char *name, bool crlf) {
+    Case c{name, "", BOTH, {}, {}};
+    unsigned state = 7;
+    auto next = [&state](unsigned n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    for (int i = 0; i < 900; i++) {
+        const zel_eol eol = !crlf ? LF : i % 3 == 0 ? CRLF : i % 7 == 0 ? CR : LF;
+        const char *ending = eol == CRLF ? "\r\n" : eol == CR ? "\r" : "\n";
+        const size_t len = i % 97 == 5 ? 5000 + next(4000) : next(150);
+        const unsigned kind = next(10);
+        if (kind < 2) {
+            const std::string line = "# note " + std::string(len, '=') + "x";
+            c.input += line + ending;
+            c.rows.push_back(text(line, eol));
+        } else if (kind < 3) {
+            const std::string line(len % 3, ' ');
+            c.input += line + ending;
+            c.rows.push_back(text(line, eol));
+        } else {
+            const std::string key = "k" + std::to_string(i) + std::string(len % 70, 'k');
+            const std::string value = "v" + std::string(len, 'v') + "=w";
+            c.input += std::string(len % 5 == 0 ? len : 1, ' ') + key + " = " + value + ending;
+            c.rows.push_back(pair(key, value, eol));
+        }
+    }
+    return c;
+}
+
 const Case cases[] = {
+    mixed_lengths("MixedLengthsLf", false),
+    mixed_lengths("MixedLengthsCrlfAndCr", true),
     // Line endings: LF, CR and CR LF each end a line; a missing final ending
     // is taken as LF; an ending at the very end adds no empty row.
     {"EmptyText", "", 0, {}, {}},
