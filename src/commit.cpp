@@ -15,10 +15,8 @@ namespace {
 bool is_written(uint32_t options, const zel_entry &e) {
     if (e.flags & ENTRY_DELETED) return false;
     if (!(e.flags & ENTRY_TEXT)) return true;
-    const char *p = e.key;
-    while (is_blank(*p)) p++;
-    return *p == '#' ? !(options & ZEL_DROP_COMMENTS)
-                     : !(options & ZEL_DROP_OTHER_LINES);
+    const bool comment = *skip_blanks(e.key) == '#';
+    return comment ? !(options & ZEL_DROP_COMMENTS) : !(options & ZEL_DROP_OTHER_LINES);
 }
 
 // The serialised text of a table, measured (out == nullptr) or written.

@@ -15,11 +15,6 @@ void cut_trailing_blanks(char *s) {
     while (n > 0 && is_blank(s[n - 1])) s[--n] = '\0';
 }
 
-const char *skip_blanks(const char *s) {
-    while (is_blank(*s)) s++;
-    return s;
-}
-
 // A key or value that would be written back as more than one line, as
 // another key or as a comment is refused, so that stored input cannot plant
 // settings in the file.

@@ -86,6 +86,13 @@ constexpr size_t eol_length[] = {1, 1, 2};
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The first character of `s` that is not a blank (char or const char).
+template <typename Char>
+inline Char *skip_blanks(Char *s) {
+    while (is_blank(*s)) s++;
+    return s;
+}
+
 inline bool is_visible(const zel_entry &e) {
     return (e.flags & (ENTRY_DELETED | ENTRY_TEXT)) == 0;
 }
@@ -145,9 +152,7 @@ private:
 [[nodiscard]] inline int normalize_key(uint32_t options, const char *key,
                                        NormalKey &out) {
     const bool trim = options & ZEL_TRIM_KEYS;
-    if (trim) {
-        while (is_blank(*key)) key++;
-    }
+    if (trim) key = skip_blanks(key);
     const size_t n = strlen(key);
     if (trim && n != 0 && is_blank(key[n - 1])) return copy_trimmed_key(key, n, out);
     out.key = key;

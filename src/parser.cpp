@@ -135,11 +135,6 @@ inline char *find_eq_or_eol(char *p) {
     }
 }
 
-inline char *skip_blanks(char *p) {
-    while (is_blank(*p)) p++;
-    return p;
-}
-
 // Overwrites the blanks that end [begin, end) with NUL; returns the new end.
 inline char *cut_trailing_blanks(char *begin, char *end) {
     while (end > begin && is_blank(end[-1])) *--end = '\0';
