@@ -113,28 +113,6 @@ size_t count_crlf(const char *p, size_t n) {
     return count;
 }
 
-// The first LF, CR or NUL at or after p (CR only when the text has one).
-template <bool CR>
-inline char *find_eol(char *p) {
-    for (;; p += 16) {
-        const u8x16 v = load16(p);
-        u8x16 m = (u8x16)(v == V_LF) | (u8x16)(v == V_NUL);
-        if (CR) m |= (u8x16)(v == V_CR);
-        if (any(m)) return p + first_set(m);
-    }
-}
-
-// The first "=", LF, CR or NUL at or after p.
-template <bool CR>
-inline char *find_eq_or_eol(char *p) {
-    for (;; p += 16) {
-        const u8x16 v = load16(p);
-        u8x16 m = (u8x16)(v == V_LF) | (u8x16)(v == V_NUL) | (u8x16)(v == V_EQ);
-        if (CR) m |= (u8x16)(v == V_CR);
-        if (any(m)) return p + first_set(m);
-    }
-}
-
 // Overwrites the blanks that end [begin, end) with NUL; returns the new end.
 inline char *cut_trailing_blanks(char *begin, char *end) {
     while (end > begin && is_blank(end[-1])) *--end = '\0';
@@ -143,200 +121,226 @@ inline char *cut_trailing_blanks(char *begin, char *end) {
 
 // ---- Bit masks of line ends and "=" ----
 //
-// The second pass works on windows of the text: for each 64-byte block of
-// a window, one 64-bit mask of its line ends (LF, and CR when the text has
-// one; the text's end counts as one) and one of its "=" bytes, bit i
-// standing for byte i.  A line is then cut with a few bit operations
-// (the first set bit at or after a position), whatever its length, instead
-// of a loop whose trip count the processor has to guess.
+// The second pass reads the text in 64-byte blocks and makes, for each, one
+// 64-bit mask of its line ends (LF, and CR when the text has one) and one
+// of its "=" bytes, bit i standing for byte i.  Lines are then taken in
+// order by clearing the lowest bit of the ends mask, whatever their length,
+// instead of a loop whose trip count the processor has to guess.
 
-constexpr size_t WINDOW_WORDS = 64;  // masks of 4 KiB of text per window
-constexpr size_t GUARD_WORDS = 2;    // more, so that lines may run past it
-constexpr size_t MASK_WORDS = WINDOW_WORDS + GUARD_WORDS;
-constexpr size_t NOT_FOUND = SIZE_MAX;
-
-// Bit k set for each byte k (in memory order) of `m` that is 0xFF.
-inline uint64_t pack8(uint64_t m) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return ((m & 0x0102040810204080ull) * 0x0101010101010101ull) >> 56;
+// Bit i set for each byte i of `m` that is 0xFF (the others are 0).
+inline uint64_t byte_bits(u8x16 m) {
+#if defined(__SSE2__)
+    typedef char i8x16 __attribute__((vector_size(16)));
+    return static_cast<uint32_t>(__builtin_ia32_pmovmskb128((i8x16)m));
 #else
-    return ((m & 0x8040201008040201ull) * 0x0101010101010101ull) >> 56;
+    uint64_t lo, hi;
+    halves(m, lo, hi);
+    // One bit of each byte gathered into the top byte by a multiply.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint64_t pick = 0x0102040810204080ull;
+#else
+    const uint64_t pick = 0x8040201008040201ull;
+#endif
+    return ((lo & pick) * hash::ONES) >> 56 | ((hi & pick) * hash::ONES) >> 56 << 8;
 #endif
 }
 
-inline uint64_t pack16(u8x16 m) {
-    uint64_t lo, hi;
-    halves(m, lo, hi);
-    return pack8(lo) | pack8(hi) << 8;
-}
+struct BlockMasks {
+    uint64_t ends;
+    uint64_t eqs;
+};
 
 template <bool CR>
-inline void block_masks(const char *p, uint64_t &ends, uint64_t &eqs) {
-    uint64_t e = 0, q = 0;
+inline BlockMasks block_masks(const char *p) {
+    BlockMasks b{0, 0};
     for (unsigned j = 0; j < 4; j++) {
         const u8x16 v = load16(p + 16 * j);
         u8x16 m = (u8x16)(v == V_LF);
         if (CR) m |= (u8x16)(v == V_CR);
-        e |= pack16(m) << (16 * j);
-        q |= pack16((u8x16)(v == V_EQ)) << (16 * j);
+        b.ends |= byte_bits(m) << (16 * j);
+        b.eqs |= byte_bits((u8x16)(v == V_EQ)) << (16 * j);
     }
-    ends = e;
-    eqs = q;
+    return b;
 }
 
+// The masks of the block at `offset`, the last one (shorter than 64 bytes,
+// maybe empty) included: the text's end counts as a line end there.
 template <bool CR>
-struct Window {
-    const char *base;  // byte 0 of the masks
-    uint64_t ends[MASK_WORDS + 1];
-    uint64_t eqs[MASK_WORDS + 1];
+inline BlockMasks masks_at(const char *text, size_t len, size_t offset) {
+    if (offset + 64 <= len) return block_masks<CR>(text + offset);
+    char tail[64] = {};
+    memcpy(tail, text + offset, len - offset);
+    BlockMasks b = block_masks<CR>(tail);
+    b.ends |= uint64_t{1} << (len - offset);
+    return b;
+}
 
-    // Masks for the text from `from`; bytes at and past `text_end` are
-    // line ends.
-    void fill(const char *from, const char *text_end) {
-        base = from;
-        for (size_t w = 0; w < MASK_WORDS; w++) {
-            const char *p = from + 64 * w;
-            if (p + 64 <= text_end) {
-                block_masks<CR>(p, ends[w], eqs[w]);
-            } else if (p < text_end) {
-                char tail[64];
-                memset(tail, '\n', sizeof tail);
-                memcpy(tail, p, static_cast<size_t>(text_end - p));
-                block_masks<CR>(tail, ends[w], eqs[w]);
-            } else {
-                ends[w] = ~uint64_t{0};
-                eqs[w] = 0;
-            }
-        }
-        ends[MASK_WORDS] = 0;
-        eqs[MASK_WORDS] = 0;
-    }
+constexpr size_t NONE = SIZE_MAX;
 
-    // The first set bit of `m` at or after bit `rel` (< 64 * MASK_WORDS),
-    // or NOT_FOUND.  The next 128 bits are looked at without a branch.
-    static size_t next(const uint64_t *m, size_t rel) {
-        size_t w = rel / 64;
-        const uint64_t a = m[w] & (~uint64_t{0} << (rel % 64));
-        const uint64_t b = m[w + 1];
-        const uint64_t pick = a != 0 ? a : b;
-        if (pick != 0) {
-            return 64 * w + (a != 0 ? 0 : 64) + static_cast<size_t>(__builtin_ctzll(pick));
+// Fills row `e` with the line [start, end), whose first "=" is `eq` (null
+// when it has none).  Returns the key's length for a pair, NONE for a text
+// line.
+struct LineCutter {
+    bool trim_keys;
+    bool trim_values;
+    const zel_handle *verbatim;  // the handle when it has verbatim keys
+
+    size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
+        *end = '\0';
+        char *first = skip_blanks(start);
+        if (eq == nullptr || *first == '#') {
+            e.key = start;
+            e.value = nullptr;
+            e.flags = ENTRY_TEXT;
+            return NONE;
         }
-        for (w += 2; w < MASK_WORDS; w++) {
-            if (m[w] != 0) return 64 * w + static_cast<size_t>(__builtin_ctzll(m[w]));
+        *eq = '\0';
+        char *key = trim_keys ? first : start;
+        char *key_end = trim_keys ? cut_trailing_blanks(key, eq) : eq;
+        char *value = eq + 1;
+        e.key = key;
+        e.flags = 0;
+        if (verbatim != nullptr && is_verbatim(verbatim, key)) {
+            e.flags = ENTRY_VERBATIM;
+        } else if (trim_values) {
+            value = skip_blanks(value);
+            cut_trailing_blanks(value, end);
         }
-        return NOT_FOUND;
+        e.value = value;
+        return static_cast<size_t>(key_end - key);
     }
 };
 
-// The second pass.  For each line: its first non-blank; its end; and,
-// unless the first non-blank is "#", the first "=" after it (the bytes
-// before it are blanks, so this is the first "=" of the key's part) if it
-// comes before the end.  Lines that run past a window's masks are cut with
-// the 16-byte scanners instead.
-template <bool CR>
-int split_lines(zel_handle *handle) {
-    const uint32_t options = handle->options;
-    const bool trim_keys = options & ZEL_TRIM_KEYS;
-    const bool trim_values = options & ZEL_TRIM_VALUES;
-    const bool has_verbatim = handle->verbatim_keys != nullptr;
-    const bool indexed = handle->index.slots != nullptr;
-    const bool hash_all = options & ZEL_CASE_SENSITIVE;
-    zel_index &ix = handle->index;
-    char *const text_end = handle->buf + handle->len;
-    zel_entry *const table = handle->entries;
-    char *start = handle->buf;
-    size_t n = 0;
-    size_t pairs = 0;
-    // Rows wait in a short queue between hashing and entering the index, so
-    // that the slot each one needs has been fetched meanwhile; they still
-    // enter in row order.
-    constexpr size_t QUEUE = 16;
+// Enters the parser's pairs in the index.  Rows wait in a short queue
+// between hashing and entering, so that the slot each one needs has been
+// fetched meanwhile; they still enter in row order.  The index's fields are
+// kept here during the pass: the NUL bytes written into the text could
+// otherwise alias them, and each would be read again after every write.
+class IndexFeeder {
+public:
+    explicit IndexFeeder(zel_handle *handle)
+        : handle_(handle),
+          slots_(handle->index.slots),
+          mask_(handle->index.mask),
+          shift_(handle->index.shift),
+          options_(handle->options) {}
+    ~IndexFeeder() { handle_->index.used += placed_; }
+    IndexFeeder(const IndexFeeder &) = delete;
+    IndexFeeder &operator=(const IndexFeeder &) = delete;
+
+    bool active() const { return slots_ != nullptr; }
+
+    // Hashes the key of pair row `row` and enters the row QUEUE pairs
+    // later.  0, or -ENOMEM from index_insert.
+    [[nodiscard]] int push(size_t row, const char *key, size_t len) {
+        Pending &p = queue_[queued_++ % QUEUE];
+        if (queued_ > QUEUE) {
+            if (int rc = enter(p); rc != 0) return rc;
+        }
+        p.row = row;
+        p.hash = key_hash(options_, key, len, &p.wide);
+        __builtin_prefetch(slots_ + (p.hash >> 32 >> shift_), 1);
+        return 0;
+    }
+
+    // Enters the rows still queued.
+    [[nodiscard]] int flush() {
+        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
+            if (int rc = enter(queue_[i % QUEUE]); rc != 0) return rc;
+        }
+        return 0;
+    }
+
+private:
+    static constexpr size_t QUEUE = 16;
     struct Pending {
         uint64_t hash;
         size_t row;
         bool wide;
-    } queue[QUEUE];
-    size_t queued = 0;
-    auto enter = [&](const Pending &p) -> int {
-        if (!p.wide || hash_all) {
-            index_place(ix, p.row, p.hash);
-            return 0;
-        }
-        return index_insert(handle, p.row, p.hash, p.wide);
     };
-    Window<CR> win;
-    win.fill(start, text_end);
-    for (;;) {
-        if (static_cast<size_t>(start - win.base) >= 64 * WINDOW_WORDS) win.fill(start, text_end);
-        zel_entry &e = table[n];
-        char *first = skip_blanks(start);
-        char *eq = nullptr;
-        char *end;
-        const size_t rel = static_cast<size_t>(first - win.base);
-        size_t rel_end = rel < 64 * MASK_WORDS ? Window<CR>::next(win.ends, rel) : NOT_FOUND;
-        if (rel_end != NOT_FOUND) {
-            end = const_cast<char *>(win.base) + rel_end;
-            const size_t rel_eq = Window<CR>::next(win.eqs, rel);
-            if (*first != '#' && rel_eq < rel_end) eq = const_cast<char *>(win.base) + rel_eq;
-        } else if (*first == '#') {
-            end = find_eol<CR>(first);
-        } else {
-            end = find_eq_or_eol<CR>(first);
-            if (*end == '=') {
-                eq = end;
-                end = find_eol<CR>(eq + 1);
-            }
+
+    int enter(const Pending &p) {
+        if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
+            return index_insert(handle_, p.row, p.hash, p.wide);
         }
-        char *next = end + 1;
-        if (end == text_end) {
-            e.eol = static_cast<uint8_t>(handle->default_eol);
-        } else if (!CR || *end == '\n') {
-            e.eol = ZEL_EOL_LF;
-        } else if (end[1] == '\n') {
-            e.eol = ZEL_EOL_CRLF;
-            next = end + 2;
-        } else {
-            e.eol = ZEL_EOL_CR;
-        }
-        *end = '\0';
-        if (eq == nullptr) {
-            e.key = start;
-            e.value = nullptr;
-            e.flags = ENTRY_TEXT;
-        } else {
-            *eq = '\0';
-            char *keystart = trim_keys ? first : start;
-            char *keyend = trim_keys ? cut_trailing_blanks(keystart, eq) : eq;
-            e.key = keystart;
-            char *value = eq + 1;
-            e.flags = 0;
-            if (has_verbatim && is_verbatim(handle, keystart)) {
-                e.flags = ENTRY_VERBATIM;
-            } else if (trim_values) {
-                value = skip_blanks(value);
-                cut_trailing_blanks(value, end);
-            }
-            e.value = value;
-            pairs++;
-            if (indexed) {
-                Pending &p = queue[queued++ % QUEUE];
-                if (queued > QUEUE) {
-                    if (int rc = enter(p); rc != 0) return rc;
+        size_t i = static_cast<size_t>(p.hash >> 32 >> shift_);
+        while (slots_[i] != 0) i = (i + 1) & mask_;
+        slots_[i] = (p.hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(p.row + 1);
+        placed_++;
+        return 0;
+    }
+
+    zel_handle *handle_;
+    uint64_t *slots_;
+    size_t mask_;
+    uint32_t shift_;
+    uint32_t options_;
+    size_t placed_ = 0;
+    size_t queued_ = 0;
+    Pending queue_[QUEUE];
+};
+
+// The ending of the line that ends at text[end]; `next` is set to where
+// the following line starts.
+template <bool CR>
+inline uint8_t line_ending(const char *text, size_t len, size_t end, uint8_t last_eol,
+                           size_t &next) {
+    next = end + 1;
+    if (end == len) return last_eol;
+    if (!CR || text[end] == '\n') return ZEL_EOL_LF;
+    if (text[end + 1] != '\n') return ZEL_EOL_CR;
+    next = end + 2;
+    return ZEL_EOL_CRLF;
+}
+
+// The second pass: every line cut into its row and every pair entered in
+// the index.  A line ends at the next set bit of the ends masks, and its
+// "=" is the first "=" after its start if that comes before its end (the
+// bytes before the first non-blank are blanks, so that is the first "=" of
+// the key's part).
+template <bool CR>
+int split_lines(zel_handle *handle) {
+    const uint32_t options = handle->options;
+    const LineCutter cutter{(options & ZEL_TRIM_KEYS) != 0, (options & ZEL_TRIM_VALUES) != 0,
+                            handle->verbatim_keys != nullptr ? handle : nullptr};
+    const uint8_t last_eol = static_cast<uint8_t>(handle->default_eol);
+    char *const text = handle->buf;
+    const size_t len = handle->len;
+    zel_entry *const table = handle->entries;
+    IndexFeeder index(handle);
+    size_t n = 0;
+    size_t pairs = 0;
+    size_t start = 0;       // where the current line starts
+    size_t line_eq = NONE;  // its first "=", when in an earlier block
+    for (size_t offset = 0; start < len; offset += 64) {
+        BlockMasks b = masks_at<CR>(text, len, offset);
+        while (b.ends != 0 && start < len) {
+            const size_t bit = static_cast<size_t>(__builtin_ctzll(b.ends));
+            const size_t end = offset + bit;
+            b.ends &= b.ends - 1;
+            if (CR && end < start) continue;  // the LF of a CR LF
+            const size_t here = b.eqs != 0 ? offset + static_cast<size_t>(__builtin_ctzll(b.eqs)) : NONE;
+            const size_t eq = line_eq < here ? line_eq : here;
+            b.eqs &= bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);  // none left up to the end
+            line_eq = NONE;
+
+            zel_entry &e = table[n++];
+            size_t next;
+            e.eol = line_ending<CR>(text, len, end, last_eol, next);
+            const size_t key_len =
+                cutter.cut(e, text + start, text + end, eq < end ? text + eq : nullptr);
+            if (key_len != NONE) {
+                pairs++;
+                if (index.active()) {
+                    if (int rc = index.push(n - 1, e.key, key_len); rc != 0) return rc;
                 }
-                p.row = n;
-                p.hash = key_hash(options, keystart, static_cast<size_t>(keyend - keystart),
-                                  &p.wide);
-                __builtin_prefetch(index_home(ix, p.hash), 1);
             }
+            start = next;
         }
-        n++;
-        if (next >= text_end) break;
-        start = next;
+        // The block ends inside a line: keep that line's first "=".
+        if (line_eq == NONE && b.eqs != 0) line_eq = offset + static_cast<size_t>(__builtin_ctzll(b.eqs));
     }
-    for (size_t i = queued > QUEUE ? queued - QUEUE : 0; i < queued; i++) {
-        if (int rc = enter(queue[i % QUEUE]); rc != 0) return rc;
-    }
+    if (int rc = index.flush(); rc != 0) return rc;
     // Rows the count allowed for but the text did not fill (a final line
     // end starts no line) stay zero.
     memset(table + n, 0, (handle->line_capacity - n) * sizeof(zel_entry));

@@ -85,8 +85,32 @@ Case mixed_lengths(const char *name, bool crlf) {
     return c;
 }
 
+// A pair that fills exactly `length` bytes, then `ending` (maybe none): the
+// text ends on, just before or just after a 64-byte block's edge, and a
+// CR LF may straddle it.
+Case block_edge(const char *name, size_t length, const char *ending, zel_eol eol,
+               bool more = false) {
+    const std::string value(length - 2, 'v');
+    Case c{name, "k=" + value + ending, 0, {}, {pair("k", value, eol)}};
+    if (more) {
+        c.input += "b=2";
+        c.rows.push_back(pair("b", "2", LF));
+    }
+    return c;
+}
+
 const Case cases[] = {
     mixed_lengths("MixedLengthsLf", false),
+    block_edge("TextOf63Bytes", 63, "", LF),
+    block_edge("TextOf64Bytes", 64, "", LF),
+    block_edge("TextOf65Bytes", 65, "", LF),
+    block_edge("LfIsByte64", 63, "\n", LF),
+    block_edge("LfIsByte65", 64, "\n", LF),
+    block_edge("CrlfAcrossBlocks", 63, "\r\n", CRLF),
+    block_edge("CrlfAcrossBlocksThenPair", 63, "\r\n", CRLF, true),
+    block_edge("CrIsByte64ThenPair", 63, "\r", CR, true),
+    block_edge("CrIsByte64", 63, "\r", CR),
+    block_edge("TextOf128BytesThenCrlf", 128, "\r\n", CRLF),
     mixed_lengths("MixedLengthsCrlfAndCr", true),
     // Line endings: LF, CR and CR LF each end a line; a missing final ending
     // is taken as LF; an ending at the very end adds no empty row.
