@@ -66,13 +66,6 @@ uint32_t shift_for(size_t slots) {
     return 32 - bits;
 }
 
-// Puts a slot value into a table that has room for it.
-inline void place(uint64_t *slots, size_t mask, uint32_t shift, uint64_t value) {
-    size_t i = static_cast<size_t>(value >> 32 >> shift);
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = value;
-}
-
 // The C locale's tolower() table: built into the C library, never freed or
 // changed, so the index may remember where it is.  (Any other locale's
 // table may be freed and its memory reused, so no other is remembered.)
@@ -99,7 +92,7 @@ int grow_slots(zel_index *ix, size_t slots) {
         while (ix->slots[start] != 0) start++;
         for (size_t k = 1; k <= ix->mask + 1; k++) {
             const uint64_t s = ix->slots[(start + k) & ix->mask];
-            if (s != 0) place(grown, slots - 1, shift, s);
+            if (s != 0) place_slot(grown, slots - 1, shift, s);
         }
     }
     if (ix->slots == nullptr) ix->c_tolower = c_locale_tolower();
@@ -174,7 +167,8 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    index_place(*ix, row, hash);
+    place_slot(ix->slots, ix->mask, ix->shift, slot_value(row, hash));
+    ix->used++;
     return 0;
 }
 

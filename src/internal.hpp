@@ -258,14 +258,23 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
 
-// What index_insert does for a key it hashes (any key under
-// ZEL_CASE_SENSITIVE, else one without bytes above 0x7F), inline for the
-// parser.  The room must have been made.
-inline void index_place(zel_index &ix, size_t row, uint64_t hash) {
-    size_t i = static_cast<size_t>(hash >> 32 >> ix.shift);
-    while (ix.slots[i] != 0) i = (i + 1) & ix.mask;
-    ix.slots[i] = (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1);
-    ix.used++;
+// The slot value of pair row `row` whose key hashed to `hash`.
+inline uint64_t slot_value(size_t row, uint64_t hash) {
+    return (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1);
+}
+
+// The first slot of a probe: the top bits of the value's tag.
+inline size_t home_slot(uint64_t value, uint32_t shift) {
+    return static_cast<size_t>(value >> 32 >> shift);
+}
+
+// Puts a slot value into the first empty slot along its probe, in a table
+// of mask + 1 slots that has room for it.  Inline for the parser, which
+// enters every pair of the text.
+inline void place_slot(uint64_t *slots, size_t mask, uint32_t shift, uint64_t value) {
+    size_t i = home_slot(value, shift);
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = value;
 }
 
 // Makes sure the next added row can be entered without allocating: grows
@@ -307,7 +316,7 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     // Keys that compare equal share their tag, hence their home slot, and
     // lie along the probe from it in row order (index.cpp): the first that
     // matches is the lowest row.
-    for (size_t i = static_cast<size_t>(tag >> ix->shift);; i = (i + 1) & ix->mask) {
+    for (size_t i = home_slot(hash, ix->shift);; i = (i + 1) & ix->mask) {
         const uint64_t s = ix->slots[i];
         if (s == 0) break;
         if ((s >> 32) != tag) continue;
@@ -329,11 +338,6 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     }
     *found = best != SIZE_MAX ? &row_entry(handle, best) : nullptr;
     return true;
-}
-
-// The slot where a key of hash `hash` starts its probe, for prefetching.
-inline const uint64_t *index_home(const zel_index &index, uint64_t hash) {
-    return index.slots + static_cast<size_t>(hash >> 32 >> index.shift);
 }
 
 void index_free(zel_index *index);

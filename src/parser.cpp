@@ -36,19 +36,6 @@ inline void halves(u8x16 m, uint64_t &lo, uint64_t &hi) {
     memcpy(&hi, reinterpret_cast<const char *>(&m) + 8, 8);
 }
 
-// Position of the first nonzero byte of a nonzero compare mask.
-inline unsigned first_set(u8x16 m) {
-    uint64_t lo, hi;
-    halves(m, lo, hi);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return lo != 0 ? static_cast<unsigned>(__builtin_clzll(lo)) / 8
-                   : 8 + static_cast<unsigned>(__builtin_clzll(hi)) / 8;
-#else
-    return lo != 0 ? static_cast<unsigned>(__builtin_ctzll(lo)) / 8
-                   : 8 + static_cast<unsigned>(__builtin_ctzll(hi)) / 8;
-#endif
-}
-
 inline bool any(u8x16 m) {
     uint64_t lo, hi;
     halves(m, lo, hi);
@@ -239,7 +226,7 @@ public:
         }
         p.row = row;
         p.hash = key_hash(options_, key, len, &p.wide);
-        __builtin_prefetch(slots_ + (p.hash >> 32 >> shift_), 1);
+        __builtin_prefetch(slots_ + home_slot(p.hash, shift_), 1);
         return 0;
     }
 
@@ -263,9 +250,7 @@ private:
         if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
             return index_insert(handle_, p.row, p.hash, p.wide);
         }
-        size_t i = static_cast<size_t>(p.hash >> 32 >> shift_);
-        while (slots_[i] != 0) i = (i + 1) & mask_;
-        slots_[i] = (p.hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(p.row + 1);
+        place_slot(slots_, mask_, shift_, slot_value(p.row, p.hash));
         placed_++;
         return 0;
     }
