@@ -83,8 +83,7 @@ extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
         free_handle(handle);
         return nullptr;
     }
-    if (length != 0) memcpy(handle->buf, data, length);
-    if (parse_buffer(handle) != 0) {
+    if (copy_and_parse(handle, data) != 0) {
         free_handle(handle);
         return nullptr;
     }

@@ -346,6 +346,10 @@ void index_free(zel_index *index);
 // table cannot be allocated, -EINVAL when the text holds a NUL byte.
 [[nodiscard]] int parse_buffer(zel_handle *handle);
 
+// The same for a text still to be copied: the handle->len bytes at `data`
+// are copied into handle->buf by the first pass.
+[[nodiscard]] int copy_and_parse(zel_handle *handle, const char *data);
+
 // Key-list copies owned by a handle.
 [[nodiscard]] char **copy_key_list(const char *const *list);
 void free_key_list(char **list);

@@ -3,8 +3,9 @@
 //
 // Both passes read the text sixteen bytes at a time with GCC vector
 // extensions (plain compares on 16-byte vectors, which compile to SSE2 on
-// x86-64 and to NEON on AArch64): the first counts line endings, the
-// second finds each line's end and its "=" without a branch per byte.  The
+// x86-64 and to NEON on AArch64): the first counts line endings (and
+// copies a text given in memory into the buffer on the way), the second
+// finds each line's end and its "=" without a branch per byte.  The
 // loaders leave TEXT_PADDING zero bytes after the text's NUL, so a 16-byte
 // read that starts inside the text never leaves the buffer.
 #include "internal.hpp"
@@ -58,9 +59,12 @@ struct ByteCounts {
     bool nul = false;
 };
 
-// The first pass: LF, CR and "=" counted, a NUL byte noticed.  Each byte
-// counter holds at most 255 blocks before it is added up.
-ByteCounts count_bytes(const char *p, size_t n) {
+// The first pass: LF, CR and "=" counted, a NUL byte noticed.  With COPY,
+// the n bytes at `from` are also copied to `to` on the way, so that a text
+// given in memory is read once for both.  Each byte counter holds at most
+// 255 blocks before it is added up.
+template <bool COPY>
+ByteCounts count_bytes(char *to, const char *from, size_t n) {
     ByteCounts c;
     size_t i = 0;
     u8x16 nul = {};
@@ -68,7 +72,8 @@ ByteCounts count_bytes(const char *p, size_t n) {
         u8x16 lf = {}, cr = {}, eq = {};
         const size_t stop = (n - i) / 16 > 255 ? i + 16 * 255 : n;
         for (; i + 16 <= stop; i += 16) {
-            const u8x16 v = load16(p + i);
+            const u8x16 v = load16(from + i);
+            if (COPY) memcpy(to + i, &v, sizeof v);
             lf -= (u8x16)(v == V_LF);
             cr -= (u8x16)(v == V_CR);
             eq -= (u8x16)(v == V_EQ);
@@ -80,10 +85,11 @@ ByteCounts count_bytes(const char *p, size_t n) {
     }
     c.nul = any(nul);
     for (; i < n; i++) {
-        c.lf += p[i] == '\n';
-        c.cr += p[i] == '\r';
-        c.eq += p[i] == '=';
-        c.nul |= p[i] == '\0';
+        if (COPY) to[i] = from[i];
+        c.lf += from[i] == '\n';
+        c.cr += from[i] == '\r';
+        c.eq += from[i] == '=';
+        c.nul |= from[i] == '\0';
     }
     return c;
 }
@@ -334,18 +340,13 @@ int split_lines(zel_handle *handle) {
     return 0;
 }
 
-}  // namespace
-
-// Two passes: count the lines to size the table exactly, then cut them.
+// The rest of both passes, once the text in handle->buf has been counted.
 // A NUL byte inside the text is refused: it could not be held in a C string
 // nor written back unchanged.
-int parse_buffer(zel_handle *handle) {
-    const size_t len = handle->len;
-    if (len == 0) return 0;
-    char *buf = handle->buf;
-    const ByteCounts c = count_bytes(buf, len);
+int parse_counted(zel_handle *handle, const ByteCounts &c) {
     if (c.nul) return -EINVAL;
-
+    const size_t len = handle->len;
+    char *buf = handle->buf;
     const size_t lines = 1 + c.lf + c.cr - (c.cr ? count_crlf(buf, len) : 0);
     // Every row is written by the second pass: no need to zero them first.
     if (lines > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
@@ -358,6 +359,19 @@ int parse_buffer(zel_handle *handle) {
         if (int rc = index_create(handle, c.eq < lines ? c.eq : lines); rc != 0) return rc;
     }
     return c.cr ? split_lines<true>(handle) : split_lines<false>(handle);
+}
+
+}  // namespace
+
+// Two passes: count the lines to size the table exactly, then cut them.
+int parse_buffer(zel_handle *handle) {
+    if (handle->len == 0) return 0;
+    return parse_counted(handle, count_bytes<false>(nullptr, handle->buf, handle->len));
+}
+
+int copy_and_parse(zel_handle *handle, const char *data) {
+    if (handle->len == 0) return 0;
+    return parse_counted(handle, count_bytes<true>(handle->buf, data, handle->len));
 }
 
 }  // namespace zel
