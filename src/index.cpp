@@ -9,11 +9,16 @@
 // lookup), so the index only ever gains rows.  It is therefore exact as long
 // as every row that the comparison would accept is among the candidates,
 // and the first accepted along the probe is the lowest of them.  Rows that
-// compare equal share their tag (below), hence their home slot; they are
-// entered in row order (the parser and the adds number rows upwards, and a
-// regrowth re-enters each run of filled slots in probe order), and linear
-// probing without removal keeps them in that order along the probe.  So
-// the probe stops at the first row it confirms.  The candidates:
+// compare equal share their hash (below), hence their tag and home slot;
+// they are entered in row order (the parser and the adds number rows
+// upwards, and a rebuild enters every pair row again from the first), and
+// linear probing without removal keeps them in that order along the probe.
+// So the probe stops at the first row it confirms.
+//
+// A slot is 32 bits: row + 1 in its low row_bits, and above it a tag of the
+// hash's low bits that rules out most other keys without reading their rows.
+// The table is rebuilt, with the keys hashed again, when it grows and when
+// the rows outgrow row_bits.  The candidates:
 //
 //  - With ZEL_CASE_SENSITIVE, strcmp-equal keys are byte-equal and hash
 //    alike: every key is entered.
@@ -47,8 +52,8 @@ namespace {
 
 using namespace hash;
 
-// Rows are held in 32 bits and the table has at most 2^31 slots; larger
-// documents are searched linearly.
+// A slot holds row + 1 and at least one bit of tag in 32 bits, and the
+// table has at most 2^31 slots; larger documents are searched linearly.
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = 16;
 constexpr size_t WIDE_FIRST = 4;
@@ -81,26 +86,12 @@ const int *c_locale_tolower() {
 #endif
 }
 
-int grow_slots(zel_index *ix, size_t slots) {
-    auto *grown = static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
-    if (grown == nullptr) return -ENOMEM;
-    const uint32_t shift = shift_for(slots);
-    if (ix->slots != nullptr) {
-        // From an empty slot round the table, so that each run of filled
-        // slots is read in probe order: rows of one tag keep their order.
-        size_t start = 0;
-        while (ix->slots[start] != 0) start++;
-        for (size_t k = 1; k <= ix->mask + 1; k++) {
-            const uint64_t s = ix->slots[(start + k) & ix->mask];
-            if (s != 0) place_slot(grown, slots - 1, shift, s);
-        }
-    }
-    if (ix->slots == nullptr) ix->c_tolower = c_locale_tolower();
-    free(ix->slots);
-    ix->slots = grown;
-    ix->mask = slots - 1;
-    ix->shift = shift;
-    return 0;
+// Bits that hold row + 1 for every row up to twice `rows`: adds may double
+// the document before the slots must be rebuilt for more.
+uint32_t row_bits_for(size_t rows) {
+    uint32_t bits = 1;
+    while ((size_t{1} << bits) <= 2 * rows + 1) bits++;
+    return bits;
 }
 
 int reserve_wide(zel_index *ix) {
@@ -110,6 +101,40 @@ int reserve_wide(zel_index *ix) {
     if (grown == nullptr) return -ENOMEM;
     ix->wide = static_cast<uint32_t *>(grown);
     ix->wide_capacity = capacity;
+    return 0;
+}
+
+// Replaces the slots with an empty table of `slots` slots, for rows up to
+// twice `rows`.  On failure the index is as before.
+int new_slots(zel_index *ix, size_t slots, size_t rows) {
+    auto *table = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
+    if (table == nullptr) return -ENOMEM;
+    if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
+    free(ix->slots);
+    ix->slots = table;
+    ix->mask = slots - 1;
+    ix->shift = shift_for(slots);
+    ix->row_bits = row_bits_for(rows);
+    ix->used = 0;
+    return 0;
+}
+
+// Enters every pair row of the handle, in row order, into a new table of
+// `slots` slots.  Rows on the wide list stay there; with `first` the list
+// is still empty, and is filled too, which alone can fail once the table is
+// made.
+int fill_slots(zel_handle *handle, size_t slots, bool first) {
+    const size_t rows = handle->entry_count + handle->added_count;
+    if (int rc = new_slots(&handle->index, slots, rows); rc != 0) return rc;
+    const bool fold = !(handle->options & ZEL_CASE_SENSITIVE);
+    for (size_t r = 0; r < rows; r++) {
+        const zel_entry &e = row_entry(handle, r);
+        if (e.flags & ENTRY_TEXT) continue;
+        bool wide = false;
+        const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &wide);
+        if (wide && fold && !first) continue;
+        if (int rc = index_insert(handle, r, h, wide); rc != 0) return rc;
+    }
     return 0;
 }
 
@@ -155,9 +180,9 @@ bool ascii_fold_is_safe_slow(const zel_index *ix) {
     return true;
 }
 
-int index_create(zel_handle *handle, size_t pairs) {
-    if (pairs >= ROW_LIMIT) return 0;  // left to linear search
-    return grow_slots(&handle->index, slots_for(pairs));
+int index_create(zel_handle *handle, size_t pairs, size_t rows) {
+    if (pairs >= ROW_LIMIT || rows >= ROW_LIMIT) return 0;  // left to linear search
+    return new_slots(&handle->index, slots_for(pairs), rows);
 }
 
 int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
@@ -167,26 +192,19 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    place_slot(ix->slots, ix->mask, ix->shift, slot_value(row, hash));
+    place_slot(ix->slots, ix->mask, home_slot(hash, ix->shift), slot_value(row, hash, ix->row_bits));
     ix->used++;
     return 0;
 }
 
 int index_reserve(zel_handle *handle, bool wide) {
     zel_index *ix = &handle->index;
-    const size_t rows = handle->entry_count + handle->added_count + 1;
+    const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next
+    const bool listed = wide && !(handle->options & ZEL_CASE_SENSITIVE);
     if (ix->slots == nullptr) {
         if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) return 0;
-        // Build it from every pair row so far, in row order.
-        int rc = grow_slots(ix, slots_for(2 * rows));
-        for (size_t r = 0; rc == 0 && r + 1 < rows; r++) {
-            const zel_entry &e = row_entry(handle, r);
-            if (e.flags & ENTRY_TEXT) continue;
-            bool w = false;
-            const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &w);
-            rc = index_insert(handle, r, h, w);
-        }
-        if (rc == 0 && wide && !(handle->options & ZEL_CASE_SENSITIVE)) rc = reserve_wide(ix);
+        int rc = fill_slots(handle, slots_for(2 * rows), true);
+        if (rc == 0 && listed) rc = reserve_wide(ix);
         if (rc != 0) index_free(ix);
         return rc;
     }
@@ -195,8 +213,9 @@ int index_reserve(zel_handle *handle, bool wide) {
         index_free(ix);
         return 0;
     }
-    if (wide && !(handle->options & ZEL_CASE_SENSITIVE)) return reserve_wide(ix);
-    if ((ix->used + 1) > (ix->mask + 1) / 4 * 3) return grow_slots(ix, 2 * (ix->mask + 1));
+    if (listed) return reserve_wide(ix);
+    if ((ix->used + 1) > (ix->mask + 1) / 4 * 3) return fill_slots(handle, 2 * (ix->mask + 1), false);
+    if (rows >= (size_t{1} << ix->row_bits)) return fill_slots(handle, ix->mask + 1, false);
     return 0;
 }
 

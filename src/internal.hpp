@@ -29,9 +29,11 @@ struct zel_entry {
 // kept up to date by every edit.  All fields are zero when there is none.
 struct zel_index {
     const int *c_tolower;   // the C locale's tolower() table, which never changes
-    uint64_t *slots;        // hash tag << 32 | (row + 1); 0 is an empty slot
+    uint32_t *slots;        // tag << row_bits | (row + 1); 0 is an empty slot
     size_t mask;            // slots - 1 (a power of two)
-    uint32_t shift;         // 32 - log2(slots): the tag's top bits pick the home slot
+    uint32_t shift;         // 32 - log2(slots): the hash's top bits pick the home slot
+    uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
+                            // bits of the key's hash, fills the rest
     size_t used;            // filled slots
     uint32_t *wide;         // rows whose keys hold bytes above 0x7F, in row order
     size_t wide_count;      // (case-insensitive handles only: never hashed)
@@ -249,8 +251,9 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
     return h ^ (h >> 29);
 }
 
-// Allocates an empty index for up to `pairs` rows.  0 or -ENOMEM.
-[[nodiscard]] int index_create(zel_handle *handle, size_t pairs);
+// Allocates an empty index for up to `pairs` pairs among `rows` rows.  0 or
+// -ENOMEM.
+[[nodiscard]] int index_create(zel_handle *handle, size_t pairs, size_t rows);
 
 // Enters pair row `row`, whose key hashed to `hash` (key_hash).  The room
 // must have been made by index_create or index_reserve; only a wide key may
@@ -258,21 +261,27 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
 
+// The tag of a key that hashed to `hash`: as many of the hash's low bits as
+// a slot has room for above its row, in place.
+inline uint32_t slot_tag(uint64_t hash, uint32_t row_bits) {
+    return static_cast<uint32_t>(hash << row_bits);
+}
+
 // The slot value of pair row `row` whose key hashed to `hash`.
-inline uint64_t slot_value(size_t row, uint64_t hash) {
-    return (hash & 0xFFFFFFFF00000000ull) | static_cast<uint64_t>(row + 1);
+inline uint32_t slot_value(size_t row, uint64_t hash, uint32_t row_bits) {
+    return slot_tag(hash, row_bits) | static_cast<uint32_t>(row + 1);
 }
 
-// The first slot of a probe: the top bits of the value's tag.
-inline size_t home_slot(uint64_t value, uint32_t shift) {
-    return static_cast<size_t>(value >> 32 >> shift);
+// The first slot of a probe: the hash's top bits.
+inline size_t home_slot(uint64_t hash, uint32_t shift) {
+    return static_cast<size_t>(hash >> 32 >> shift);
 }
 
-// Puts a slot value into the first empty slot along its probe, in a table
-// of mask + 1 slots that has room for it.  Inline for the parser, which
-// enters every pair of the text.
-inline void place_slot(uint64_t *slots, size_t mask, uint32_t shift, uint64_t value) {
-    size_t i = home_slot(value, shift);
+// Puts a slot value into the first empty slot of the probe from `home`, in
+// a table of mask + 1 slots that has room for it.  Inline for the parser,
+// which enters every pair of the text.
+inline void place_slot(uint32_t *slots, size_t mask, size_t home, uint32_t value) {
+    size_t i = home;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = value;
 }
@@ -311,16 +320,17 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     if (!exact && (wide || !ascii_fold_is_safe(ix))) return false;
 
     const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
-    const uint64_t tag = hash >> 32;
+    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
+    const uint32_t tag = slot_tag(hash, ix->row_bits);
     size_t best = SIZE_MAX;
-    // Keys that compare equal share their tag, hence their home slot, and
-    // lie along the probe from it in row order (index.cpp): the first that
+    // Keys that compare equal share their tag and their home slot, and lie
+    // along the probe from it in row order (index.cpp): the first that
     // matches is the lowest row.
     for (size_t i = home_slot(hash, ix->shift);; i = (i + 1) & ix->mask) {
-        const uint64_t s = ix->slots[i];
+        const uint32_t s = ix->slots[i];
         if (s == 0) break;
-        if ((s >> 32) != tag) continue;
-        const size_t row = static_cast<size_t>(static_cast<uint32_t>(s)) - 1;
+        if ((s & ~rows) != tag) continue;
+        const size_t row = (s & rows) - 1;
         const zel_entry &e = row_entry(handle, row);
         if (e.flags & skip) continue;
         if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) {

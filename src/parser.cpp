@@ -216,6 +216,7 @@ public:
           slots_(handle->index.slots),
           mask_(handle->index.mask),
           shift_(handle->index.shift),
+          row_bits_(handle->index.row_bits),
           options_(handle->options) {}
     ~IndexFeeder() { handle_->index.used += placed_; }
     IndexFeeder(const IndexFeeder &) = delete;
@@ -232,7 +233,8 @@ public:
         }
         p.row = row;
         p.hash = key_hash(options_, key, len, &p.wide);
-        __builtin_prefetch(slots_ + home_slot(p.hash, shift_), 1);
+        p.home = home_slot(p.hash, shift_);
+        __builtin_prefetch(slots_ + p.home, 1);
         return 0;
     }
 
@@ -249,6 +251,7 @@ private:
     struct Pending {
         uint64_t hash;
         size_t row;
+        size_t home;
         bool wide;
     };
 
@@ -256,15 +259,16 @@ private:
         if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
             return index_insert(handle_, p.row, p.hash, p.wide);
         }
-        place_slot(slots_, mask_, shift_, slot_value(p.row, p.hash));
+        place_slot(slots_, mask_, p.home, slot_value(p.row, p.hash, row_bits_));
         placed_++;
         return 0;
     }
 
     zel_handle *handle_;
-    uint64_t *slots_;
+    uint32_t *slots_;
     size_t mask_;
     uint32_t shift_;
+    uint32_t row_bits_;
     uint32_t options_;
     size_t placed_ = 0;
     size_t queued_ = 0;
@@ -356,7 +360,7 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
     handle->line_capacity = lines;
     if (lines >= INDEX_MIN_ROWS) {
         // No more pairs than lines, nor than "=" bytes.
-        if (int rc = index_create(handle, c.eq < lines ? c.eq : lines); rc != 0) return rc;
+        if (int rc = index_create(handle, c.eq < lines ? c.eq : lines, lines); rc != 0) return rc;
     }
     return c.cr ? split_lines<true>(handle) : split_lines<false>(handle);
 }

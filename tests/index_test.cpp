@@ -184,8 +184,11 @@ void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) 
 
 // One document: load it (in `load_locale`), then run edits and queries in
 // `query_locale`, comparing every answer with the model.
+// Loads a generated document of `lines` lines and checks every answer over
+// `ops` random operations (by default a few more than the document has
+// pairs).
 void run_document(uint32_t seed, size_t lines, uint32_t options, const char *load_locale,
-                  const char *query_locale) {
+                  const char *query_locale, size_t ops = 0) {
     Generator g(seed);
     Model m;
     m.options = options;
@@ -201,7 +204,7 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
     ASSERT_NE(setlocale(LC_ALL, query_locale), nullptr);
     expect_same_pairs(h, m, where + ", after load");
 
-    const size_t ops = 150 + lines / 4;
+    if (ops == 0) ops = 150 + lines / 4;
     for (size_t op = 0; op < ops && !testing::Test::HasFatalFailure(); op++) {
         std::string k;
         if (!keys.empty() && g.chance(60)) {
@@ -259,7 +262,9 @@ protected:
 
 // Every answer of the library equals the model's, for documents below and
 // above the index threshold, with and without case, with and without
-// trimming, keys added until the index is built or regrown on the way.
+// trimming, keys added until the index is built or regrown on the way, and
+// (the long runs) until the rows outgrow what the index was built for
+// several times over.
 TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
     static const uint32_t option_sets[] = {0, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
                                            ZEL_CASE_SENSITIVE,
@@ -272,6 +277,10 @@ TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
                 run_document(seed++, lines, options, GetParam().load, GetParam().query);
                 if (HasFatalFailure()) return;
             }
+        }
+        for (size_t lines : {24, 60}) {
+            run_document(seed++, lines, options, GetParam().load, GetParam().query, 800);
+            if (HasFatalFailure()) return;
         }
     }
 }
