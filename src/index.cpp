@@ -1,5 +1,9 @@
-// The key index: an open-addressing hash table (linear probing) of the rows
-// that hold pairs, so that lookups and adds need not scan both tables.
+// The key index: an open-addressing hash table of the rows that hold pairs,
+// so that lookups and adds need not scan both tables.  Its slots come in
+// groups of one cache line; a key's hash picks its home group, a row goes
+// to the first empty slot from the start of that group on (into the next
+// group when it is full: linear probing over groups), and a lookup reads
+// groups from the home one until it meets one with an empty slot.
 //
 // The index only proposes candidates; every candidate is confirmed with the
 // very comparison the linear rules use (strcmp, or strcasecmp in the
@@ -9,11 +13,11 @@
 // lookup), so the index only ever gains rows.  It is therefore exact as long
 // as every row that the comparison would accept is among the candidates,
 // and the first accepted along the probe is the lowest of them.  Rows that
-// compare equal share their hash (below), hence their tag and home slot;
+// compare equal share their hash (below), hence their tag and home group;
 // they are entered in row order (the parser and the adds number rows
 // upwards, and a rebuild enters every pair row again from the first), and
-// linear probing without removal keeps them in that order along the probe.
-// So the probe stops at the first row it confirms.
+// probing without removal keeps them in that order along the probe.  So
+// the probe stops at the first row it confirms.
 //
 // A slot is 32 bits: row + 1 in its low row_bits, and above it a tag of the
 // hash's low bits that rules out most other keys without reading their rows.
@@ -65,9 +69,9 @@ size_t slots_for(size_t pairs) {
     return n;
 }
 
-uint32_t shift_for(size_t slots) {
+uint32_t shift_for(size_t groups) {
     uint32_t bits = 0;
-    while ((size_t{1} << bits) < slots) bits++;
+    while ((size_t{1} << bits) < groups) bits++;
     return 32 - bits;
 }
 
@@ -105,15 +109,19 @@ int reserve_wide(zel_index *ix) {
 }
 
 // Replaces the slots with an empty table of `slots` slots, for rows up to
-// twice `rows`.  On failure the index is as before.
+// twice `rows`.  The table starts at a multiple of 64 bytes, so that each
+// group is one cache line.  On failure the index is as before.
 int new_slots(zel_index *ix, size_t slots, size_t rows) {
-    auto *table = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
-    if (table == nullptr) return -ENOMEM;
+    constexpr size_t ALIGN = GROUP_SLOTS * sizeof(uint32_t);
+    void *memory = calloc(slots + GROUP_SLOTS, sizeof(uint32_t));  // room to align
+    if (memory == nullptr) return -ENOMEM;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
     if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
-    free(ix->slots);
-    ix->slots = table;
-    ix->mask = slots - 1;
-    ix->shift = shift_for(slots);
+    free(ix->memory);
+    ix->memory = memory;
+    ix->slots = reinterpret_cast<uint32_t *>(at);
+    ix->group_mask = slots / GROUP_SLOTS - 1;
+    ix->shift = shift_for(slots / GROUP_SLOTS);
     ix->row_bits = row_bits_for(rows);
     ix->used = 0;
     return 0;
@@ -192,7 +200,8 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    place_slot(ix->slots, ix->mask, home_slot(hash, ix->shift), slot_value(row, hash, ix->row_bits));
+    place_slot(ix->slots, ix->group_mask, home_group(hash, ix->shift),
+               slot_value(row, hash, ix->row_bits));
     ix->used++;
     return 0;
 }
@@ -214,13 +223,14 @@ int index_reserve(zel_handle *handle, bool wide) {
         return 0;
     }
     if (listed) return reserve_wide(ix);
-    if ((ix->used + 1) > (ix->mask + 1) / 4 * 3) return fill_slots(handle, 2 * (ix->mask + 1), false);
-    if (rows >= (size_t{1} << ix->row_bits)) return fill_slots(handle, ix->mask + 1, false);
+    const size_t slots = (ix->group_mask + 1) * GROUP_SLOTS;
+    if ((ix->used + 1) > slots / 4 * 3) return fill_slots(handle, 2 * slots, false);
+    if (rows >= (size_t{1} << ix->row_bits)) return fill_slots(handle, slots, false);
     return 0;
 }
 
 void index_free(zel_index *index) {
-    free(index->slots);
+    free(index->memory);
     free(index->wide);
     *index = zel_index{};
 }

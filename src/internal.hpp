@@ -29,9 +29,11 @@ struct zel_entry {
 // kept up to date by every edit.  All fields are zero when there is none.
 struct zel_index {
     const int *c_tolower;   // the C locale's tolower() table, which never changes
-    uint32_t *slots;        // tag << row_bits | (row + 1); 0 is an empty slot
-    size_t mask;            // slots - 1 (a power of two)
-    uint32_t shift;         // 32 - log2(slots): the hash's top bits pick the home slot
+    uint32_t *slots;        // groups of GROUP_SLOTS slots, each filled from its
+                            // start: tag << row_bits | (row + 1); 0 is empty
+    void *memory;           // the allocation that holds slots, aligned within it
+    size_t group_mask;      // groups - 1 (a power of two)
+    uint32_t shift;         // 32 - log2(groups): the hash's top bits pick the home group
     uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
                             // bits of the key's hash, fills the rest
     size_t used;            // filled slots
@@ -272,18 +274,48 @@ inline uint32_t slot_value(size_t row, uint64_t hash, uint32_t row_bits) {
     return slot_tag(hash, row_bits) | static_cast<uint32_t>(row + 1);
 }
 
-// The first slot of a probe: the hash's top bits.
-inline size_t home_slot(uint64_t hash, uint32_t shift) {
+// Slots in a group: one 64-byte cache line, so that entering a row touches
+// one line, and a lookup compares all the group's tags at once.
+constexpr size_t GROUP_SLOTS = 16;
+
+// The first group of a probe: the hash's top bits.
+inline size_t home_group(uint64_t hash, uint32_t shift) {
     return static_cast<size_t>(hash >> 32 >> shift);
 }
 
-// Puts a slot value into the first empty slot of the probe from `home`, in
-// a table of mask + 1 slots that has room for it.  Inline for the parser,
-// which enters every pair of the text.
-inline void place_slot(uint32_t *slots, size_t mask, size_t home, uint32_t value) {
-    size_t i = home;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = value;
+// Bit i set for each slot i of `group` whose bits under `keep` equal `want`.
+inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want) {
+    typedef uint32_t u32x4 __attribute__((vector_size(16)));
+    uint32_t bits = 0;
+    for (unsigned j = 0; j < GROUP_SLOTS / 4; j++) {
+        u32x4 v;
+        __builtin_memcpy(&v, group + 4 * j, sizeof v);
+        const u32x4 m = (u32x4)((v & keep) == want);
+#if defined(__SSE2__)
+        typedef float f32x4 __attribute__((vector_size(16)));
+        bits |= static_cast<uint32_t>(__builtin_ia32_movmskps((f32x4)m)) << (4 * j);
+#else
+        bits |= ((m[0] & 1u) | (m[1] & 2u) | (m[2] & 4u) | (m[3] & 8u)) << (4 * j);
+#endif
+    }
+    return bits;
+}
+
+// The group's empty slots.  Slots are never emptied, and each group fills
+// from its start, so these are the slots from the first empty one on.
+inline uint32_t group_empty(const uint32_t *group) { return group_match(group, ~0u, 0); }
+
+// Puts a slot value into the first empty slot of the probe from group
+// `home`, in a table of group_mask + 1 groups that has room for it.  Inline
+// for the parser, which enters every pair of the text.
+inline void place_slot(uint32_t *slots, size_t group_mask, size_t home, uint32_t value) {
+    for (size_t g = home;; g = (g + 1) & group_mask) {
+        uint32_t *group = slots + g * GROUP_SLOTS;
+        if (const uint32_t empty = group_empty(group); empty != 0) {
+            group[__builtin_ctz(empty)] = value;
+            return;
+        }
+    }
 }
 
 // Makes sure the next added row can be entered without allocating: grows
@@ -323,20 +355,23 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
     const uint32_t tag = slot_tag(hash, ix->row_bits);
     size_t best = SIZE_MAX;
-    // Keys that compare equal share their tag and their home slot, and lie
+    // Keys that compare equal share their tag and their home group, and lie
     // along the probe from it in row order (index.cpp): the first that
-    // matches is the lowest row.
-    for (size_t i = home_slot(hash, ix->shift);; i = (i + 1) & ix->mask) {
-        const uint32_t s = ix->slots[i];
-        if (s == 0) break;
-        if ((s & ~rows) != tag) continue;
-        const size_t row = (s & rows) - 1;
-        const zel_entry &e = row_entry(handle, row);
-        if (e.flags & skip) continue;
-        if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) {
-            best = row;
-            break;
+    // matches is the lowest row.  The probe ends at a group with room.
+    for (size_t g = home_group(hash, ix->shift); best == SIZE_MAX; g = (g + 1) & ix->group_mask) {
+        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
+        const uint32_t empty = group_empty(group);
+        const uint32_t filled = empty != 0 ? (1u << __builtin_ctz(empty)) - 1 : 0xFFFFu;
+        for (uint32_t m = group_match(group, ~rows, tag) & filled; m != 0; m &= m - 1) {
+            const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
+            const zel_entry &e = row_entry(handle, row);
+            if (e.flags & skip) continue;
+            if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) {
+                best = row;
+                break;
+            }
         }
+        if (empty != 0) break;
     }
     for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
         const zel_entry &e = row_entry(handle, ix->wide[j]);

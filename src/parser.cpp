@@ -214,7 +214,7 @@ public:
     explicit IndexFeeder(zel_handle *handle)
         : handle_(handle),
           slots_(handle->index.slots),
-          mask_(handle->index.mask),
+          group_mask_(handle->index.group_mask),
           shift_(handle->index.shift),
           row_bits_(handle->index.row_bits),
           options_(handle->options) {}
@@ -233,8 +233,8 @@ public:
         }
         p.row = row;
         p.hash = key_hash(options_, key, len, &p.wide);
-        p.home = home_slot(p.hash, shift_);
-        __builtin_prefetch(slots_ + p.home, 1);
+        p.home = home_group(p.hash, shift_);
+        __builtin_prefetch(slots_ + p.home * GROUP_SLOTS, 1);
         return 0;
     }
 
@@ -259,14 +259,14 @@ private:
         if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
             return index_insert(handle_, p.row, p.hash, p.wide);
         }
-        place_slot(slots_, mask_, p.home, slot_value(p.row, p.hash, row_bits_));
+        place_slot(slots_, group_mask_, p.home, slot_value(p.row, p.hash, row_bits_));
         placed_++;
         return 0;
     }
 
     zel_handle *handle_;
     uint32_t *slots_;
-    size_t mask_;
+    size_t group_mask_;
     uint32_t shift_;
     uint32_t row_bits_;
     uint32_t options_;
