@@ -110,18 +110,22 @@ int reserve_wide(zel_index *ix) {
 
 // Replaces the slots with an empty table of `slots` slots, for rows up to
 // twice `rows`.  The table starts at a multiple of 64 bytes, so that each
-// group is one cache line.  On failure the index is as before.
+// group is one cache line; the groups' fill counts follow it.  On failure
+// the index is as before.
 int new_slots(zel_index *ix, size_t slots, size_t rows) {
     constexpr size_t ALIGN = GROUP_SLOTS * sizeof(uint32_t);
-    void *memory = calloc(slots + GROUP_SLOTS, sizeof(uint32_t));  // room to align
+    const size_t groups = slots / GROUP_SLOTS;
+    if (slots > (SIZE_MAX - ALIGN) / (sizeof(uint32_t) + 1)) return -ENOMEM;
+    void *memory = calloc(1, ALIGN + slots * sizeof(uint32_t) + groups);  // room to align
     if (memory == nullptr) return -ENOMEM;
     const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
     if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
     free(ix->memory);
     ix->memory = memory;
     ix->slots = reinterpret_cast<uint32_t *>(at);
-    ix->group_mask = slots / GROUP_SLOTS - 1;
-    ix->shift = shift_for(slots / GROUP_SLOTS);
+    ix->fill = reinterpret_cast<uint8_t *>(ix->slots + slots);
+    ix->group_mask = groups - 1;
+    ix->shift = shift_for(groups);
     ix->row_bits = row_bits_for(rows);
     ix->used = 0;
     return 0;
@@ -200,7 +204,7 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
     }
-    place_slot(ix->slots, ix->group_mask, home_group(hash, ix->shift),
+    place_slot(ix->slots, ix->fill, ix->group_mask, home_group(hash, ix->shift),
                slot_value(row, hash, ix->row_bits));
     ix->used++;
     return 0;

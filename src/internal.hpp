@@ -30,8 +30,9 @@ struct zel_entry {
 struct zel_index {
     const int *c_tolower;   // the C locale's tolower() table, which never changes
     uint32_t *slots;        // groups of GROUP_SLOTS slots, each filled from its
-                            // start: tag << row_bits | (row + 1); 0 is empty
-    void *memory;           // the allocation that holds slots, aligned within it
+                            // start: tag << row_bits | (row + 1)
+    uint8_t *fill;          // how many slots of each group are filled
+    void *memory;           // the allocation that holds both, slots aligned in it
     size_t group_mask;      // groups - 1 (a power of two)
     uint32_t shift;         // 32 - log2(groups): the hash's top bits pick the home group
     uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
@@ -301,21 +302,14 @@ inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want)
     return bits;
 }
 
-// The group's empty slots.  Slots are never emptied, and each group fills
-// from its start, so these are the slots from the first empty one on.
-inline uint32_t group_empty(const uint32_t *group) { return group_match(group, ~0u, 0); }
-
 // Puts a slot value into the first empty slot of the probe from group
 // `home`, in a table of group_mask + 1 groups that has room for it.  Inline
 // for the parser, which enters every pair of the text.
-inline void place_slot(uint32_t *slots, size_t group_mask, size_t home, uint32_t value) {
-    for (size_t g = home;; g = (g + 1) & group_mask) {
-        uint32_t *group = slots + g * GROUP_SLOTS;
-        if (const uint32_t empty = group_empty(group); empty != 0) {
-            group[__builtin_ctz(empty)] = value;
-            return;
-        }
-    }
+inline void place_slot(uint32_t *slots, uint8_t *fill, size_t group_mask, size_t home,
+                       uint32_t value) {
+    size_t g = home;
+    while (fill[g] == GROUP_SLOTS) g = (g + 1) & group_mask;
+    slots[g * GROUP_SLOTS + fill[g]++] = value;
 }
 
 // Makes sure the next added row can be entered without allocating: grows
@@ -360,9 +354,9 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     // matches is the lowest row.  The probe ends at a group with room.
     for (size_t g = home_group(hash, ix->shift); best == SIZE_MAX; g = (g + 1) & ix->group_mask) {
         const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const uint32_t empty = group_empty(group);
-        const uint32_t filled = empty != 0 ? (1u << __builtin_ctz(empty)) - 1 : 0xFFFFu;
-        for (uint32_t m = group_match(group, ~rows, tag) & filled; m != 0; m &= m - 1) {
+        const size_t filled = ix->fill[g];
+        const uint32_t used = filled < GROUP_SLOTS ? (1u << filled) - 1 : 0xFFFFu;
+        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
             const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
             const zel_entry &e = row_entry(handle, row);
             if (e.flags & skip) continue;
@@ -371,7 +365,7 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
                 break;
             }
         }
-        if (empty != 0) break;
+        if (filled < GROUP_SLOTS) break;
     }
     for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
         const zel_entry &e = row_entry(handle, ix->wide[j]);

@@ -214,6 +214,7 @@ public:
     explicit IndexFeeder(zel_handle *handle)
         : handle_(handle),
           slots_(handle->index.slots),
+          fill_(handle->index.fill),
           group_mask_(handle->index.group_mask),
           shift_(handle->index.shift),
           row_bits_(handle->index.row_bits),
@@ -259,13 +260,14 @@ private:
         if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
             return index_insert(handle_, p.row, p.hash, p.wide);
         }
-        place_slot(slots_, group_mask_, p.home, slot_value(p.row, p.hash, row_bits_));
+        place_slot(slots_, fill_, group_mask_, p.home, slot_value(p.row, p.hash, row_bits_));
         placed_++;
         return 0;
     }
 
     zel_handle *handle_;
     uint32_t *slots_;
+    uint8_t *fill_;
     size_t group_mask_;
     uint32_t shift_;
     uint32_t row_bits_;
