@@ -360,7 +360,9 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
             const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
             const zel_entry &e = row_entry(handle, row);
             if (e.flags & skip) continue;
-            if ((exact ? strcmp(key, e.key) : strcasecmp(key, e.key)) == 0) {
+            // Equal bytes are equal under strcasecmp too, in any locale, and
+            // most lookups spell the key as the file does.
+            if (strcmp(key, e.key) == 0 || (!exact && strcasecmp(key, e.key) == 0)) {
                 best = row;
                 break;
             }
