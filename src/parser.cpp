@@ -204,11 +204,13 @@ struct LineCutter {
     }
 };
 
-// Enters the parser's pairs in the index.  Rows wait in a short queue
-// between hashing and entering, so that the slot each one needs has been
-// fetched meanwhile; they still enter in row order.  The index's fields are
-// kept here during the pass: the NUL bytes written into the text could
-// otherwise alias them, and each would be read again after every write.
+// Enters the parser's pairs in the index.  Slot values wait in a short
+// queue between hashing and entering, so that the group each one needs has
+// been fetched meanwhile; they still enter in row order.  (Rows of keys for
+// the wide list go there at once: the list has an order of its own.)  The
+// index's fields are kept here during the pass: the NUL bytes written into
+// the text could otherwise alias them, and each would be read again after
+// every write.
 class IndexFeeder {
 public:
     explicit IndexFeeder(zel_handle *handle)
@@ -218,6 +220,7 @@ public:
           group_mask_(handle->index.group_mask),
           shift_(handle->index.shift),
           row_bits_(handle->index.row_bits),
+          listed_(!(handle->options & ZEL_CASE_SENSITIVE)),
           options_(handle->options) {}
     ~IndexFeeder() { handle_->index.used += placed_; }
     IndexFeeder(const IndexFeeder &) = delete;
@@ -228,41 +231,34 @@ public:
     // Hashes the key of pair row `row` and enters the row QUEUE pairs
     // later.  0, or -ENOMEM from index_insert.
     [[nodiscard]] int push(size_t row, const char *key, size_t len) {
+        bool wide;
+        const uint64_t hash = key_hash(options_, key, len, &wide);
+        if (wide && listed_) return index_insert(handle_, row, hash, wide);
         Pending &p = queue_[queued_++ % QUEUE];
-        if (queued_ > QUEUE) {
-            if (int rc = enter(p); rc != 0) return rc;
-        }
-        p.row = row;
-        p.hash = key_hash(options_, key, len, &p.wide);
-        p.home = home_group(p.hash, shift_);
+        if (queued_ > QUEUE) enter(p);
+        p.value = slot_value(row, hash, row_bits_);
+        p.home = static_cast<uint32_t>(home_group(hash, shift_));
         __builtin_prefetch(slots_ + p.home * GROUP_SLOTS, 1);
         return 0;
     }
 
     // Enters the rows still queued.
-    [[nodiscard]] int flush() {
+    void flush() {
         for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
-            if (int rc = enter(queue_[i % QUEUE]); rc != 0) return rc;
+            enter(queue_[i % QUEUE]);
         }
-        return 0;
     }
 
 private:
     static constexpr size_t QUEUE = 16;
     struct Pending {
-        uint64_t hash;
-        size_t row;
-        size_t home;
-        bool wide;
+        uint32_t value;
+        uint32_t home;  // below 2^27: the table has at most 2^31 slots
     };
 
-    int enter(const Pending &p) {
-        if (p.wide && !(options_ & ZEL_CASE_SENSITIVE)) {
-            return index_insert(handle_, p.row, p.hash, p.wide);
-        }
-        place_slot(slots_, fill_, group_mask_, p.home, slot_value(p.row, p.hash, row_bits_));
+    void enter(const Pending &p) {
+        place_slot(slots_, fill_, group_mask_, p.home, p.value);
         placed_++;
-        return 0;
     }
 
     zel_handle *handle_;
@@ -271,6 +267,7 @@ private:
     size_t group_mask_;
     uint32_t shift_;
     uint32_t row_bits_;
+    bool listed_;  // keys with bytes above 0x7F go to the wide list
     uint32_t options_;
     size_t placed_ = 0;
     size_t queued_ = 0;
@@ -337,7 +334,7 @@ int split_lines(zel_handle *handle) {
         // The block ends inside a line: keep that line's first "=".
         if (line_eq == NONE && b.eqs != 0) line_eq = offset + static_cast<size_t>(__builtin_ctzll(b.eqs));
     }
-    if (int rc = index.flush(); rc != 0) return rc;
+    index.flush();
     // Rows the count allowed for but the text did not fill (a final line
     // end starts no line) stay zero.
     memset(table + n, 0, (handle->line_capacity - n) * sizeof(zel_entry));
