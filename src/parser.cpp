@@ -222,9 +222,6 @@ public:
           row_bits_(handle->index.row_bits),
           listed_(!(handle->options & ZEL_CASE_SENSITIVE)),
           options_(handle->options) {}
-    ~IndexFeeder() { handle_->index.used += placed_; }
-    IndexFeeder(const IndexFeeder &) = delete;
-    IndexFeeder &operator=(const IndexFeeder &) = delete;
 
     bool active() const { return slots_ != nullptr; }
 
@@ -242,11 +239,12 @@ public:
         return 0;
     }
 
-    // Enters the rows still queued.
+    // Enters the rows still queued, and counts all those entered.
     void flush() {
         for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
             enter(queue_[i % QUEUE]);
         }
+        handle_->index.used += queued_;
     }
 
 private:
@@ -256,10 +254,7 @@ private:
         uint32_t home;  // below 2^27: the table has at most 2^31 slots
     };
 
-    void enter(const Pending &p) {
-        place_slot(slots_, fill_, group_mask_, p.home, p.value);
-        placed_++;
-    }
+    void enter(const Pending &p) { place_slot(slots_, fill_, group_mask_, p.home, p.value); }
 
     zel_handle *handle_;
     uint32_t *slots_;
@@ -269,7 +264,6 @@ private:
     uint32_t row_bits_;
     bool listed_;  // keys with bytes above 0x7F go to the wide list
     uint32_t options_;
-    size_t placed_ = 0;
     size_t queued_ = 0;
     Pending queue_[QUEUE];
 };
