@@ -197,11 +197,12 @@ constexpr uint64_t HIGHS = 0x8080808080808080ull;
 constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
 
-// Sets bit 0x20 of each of eight bytes: every ASCII capital becomes its
-// small letter.  A few other bytes merge too ("@" with "`", "[" with "{",
-// control bytes with punctuation): harmless in a hash whose candidates are
-// always confirmed, and one OR instead of a range test per byte.
-inline uint64_t fold_ascii(uint64_t w) { return w | ONES * 0x20; }
+// OR-ed into each word of a key to fold case: bit 0x20 of every byte set
+// makes every ASCII capital its small letter.  A few other bytes merge too
+// ("@" with "`", "[" with "{", control bytes with punctuation): harmless in
+// a hash whose candidates are always confirmed, and one OR instead of a
+// range test per byte.
+constexpr uint64_t FOLD = ONES * 0x20;
 
 inline uint64_t load64(const char *p) {
     uint64_t w;
@@ -222,17 +223,16 @@ inline uint64_t load32(const char *p) {
 // 0x7F.  Inline: the parser hashes every key of the text.
 inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
     using namespace hash;
-    const bool fold = !(options & ZEL_CASE_SENSITIVE);
+    const uint64_t fold = options & ZEL_CASE_SENSITIVE ? 0 : FOLD;
     uint64_t h = (len + 1) * MUL1;
     uint64_t seen = 0;
     size_t i = 0;
     // Whole words, then the last bytes as one (overlapping) word: every byte
     // is read at least once and nothing beyond the key.
     for (; i + 8 < len; i += 8) {
-        uint64_t w = load64(key + i);
+        const uint64_t w = load64(key + i);
         seen |= w;
-        if (fold) w = fold_ascii(w);
-        h = (h ^ w) * MUL1;  // the top bits depend on every bit so far
+        h = (h ^ (w | fold)) * MUL1;  // the top bits depend on every bit so far
     }
     uint64_t w;
     if (len >= 8) {
@@ -246,8 +246,7 @@ inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wi
         w = 0;
     }
     seen |= w;
-    if (fold) w = fold_ascii(w);
-    h = (h ^ w) * MUL2;
+    h = (h ^ (w | fold)) * MUL2;
     *wide = (seen & HIGHS) != 0;
     h ^= h >> 32;
     h *= MUL2;
