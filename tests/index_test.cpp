@@ -299,6 +299,35 @@ INSTANTIATE_TEST_SUITE_P(
         return name(info.param.load) + "_then_" + name(info.param.query);
     });
 
+// A key written more often than one group of the index holds spills into
+// the groups after its home, among other keys: each copy is found in turn
+// as the ones before it are removed, loaded and added alike, and the other
+// keys stay found throughout.
+TEST(IndexGroups, KeyRepeatedPastAGroupIsFoundInRowOrder) {
+    for (uint32_t options : {0u, static_cast<uint32_t>(ZEL_CASE_SENSITIVE)}) {
+        SCOPED_TRACE(options);
+        std::string text;
+        for (int i = 0; i < 40; i++) {
+            text += "dup=" + std::to_string(i) + "\n";
+            for (int j = 0; j < 5; j++) text += "k" + std::to_string(5 * i + j) + "=v\n";
+        }
+        zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < 20; i++) ASSERT_EQ(zel_set(h, ("new" + std::to_string(i)).c_str(), "n"), 0);
+        for (int i = 0; i < 40; i++) {
+            EXPECT_STREQ(zel_get(h, "dup"), std::to_string(i).c_str());
+            ASSERT_EQ(zel_unset(h, "dup"), 0);
+            EXPECT_STREQ(zel_get(h, ("k" + std::to_string(5 * i)).c_str()), "v");
+        }
+        EXPECT_EQ(zel_get(h, "dup"), nullptr);
+        ASSERT_EQ(zel_set(h, "dup", "again"), 0);  // a new row, after every other
+        EXPECT_STREQ(zel_get(h, "dup"), "again");
+        for (int i = 0; i < 200; i++) EXPECT_STREQ(zel_get(h, ("k" + std::to_string(i)).c_str()), "v");
+        for (int i = 0; i < 20; i++) EXPECT_STREQ(zel_get(h, ("new" + std::to_string(i)).c_str()), "n");
+        zel_unload(h);
+    }
+}
+
 // A key whose bytes above 0x7F fold onto ASCII in the query locale is found
 // by its ASCII spelling, in a document large enough to be indexed.
 TEST(IndexLocales, AsciiKeyFindsWideKeyOfLargeDocument) {
