@@ -59,7 +59,7 @@ using namespace hash;
 // A slot holds row + 1 and at least one bit of tag in 32 bits, and the
 // table has at most 2^31 slots; larger documents are searched linearly.
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
-constexpr size_t MIN_SLOTS = 16;
+constexpr size_t MIN_SLOTS = GROUP_SLOTS;  // one group
 constexpr size_t WIDE_FIRST = 4;
 
 // Smallest power of two of slots that keeps `pairs` rows at most 3/4 full.

@@ -354,7 +354,7 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
     for (size_t g = home_group(hash, ix->shift); best == SIZE_MAX; g = (g + 1) & ix->group_mask) {
         const uint32_t *group = ix->slots + g * GROUP_SLOTS;
         const size_t filled = ix->fill[g];
-        const uint32_t used = filled < GROUP_SLOTS ? (1u << filled) - 1 : 0xFFFFu;
+        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
         for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
             const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
             const zel_entry &e = row_entry(handle, row);
