@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_fixture.hpp"
+#include "fixture.hpp"
 #include "zel.h"
 
 extern "C" {
@@ -206,13 +206,12 @@ constexpr uint32_t kOptions = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_EOL;
 class AllocFail : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.ok());
         path = dir.file("doc.conf");
-        fault::write_file(path, kText);
+        fixture::write_file(path, kText);
     }
     zel_handle *load() { return zel_load_opt(path.c_str(), kOptions, kVerbatim); }
 
-    fault::TempDir dir;
+    fixture::TempDir dir;
     std::string path;
 };
 
@@ -243,7 +242,7 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
     for (const LoaderCase &c : kLoaders) {
         const uint32_t options = kOptions | c.lock;
         each_failure(c.name, [&](long k) {
-            const int fds = fault::open_fd_count();
+            const int fds = fixture::open_fd_count();
             zel_handle *h = nullptr;
             Shot s = call_armed(k, [&] {
                 if (c.file) {
@@ -269,9 +268,9 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
                 EXPECT_EQ(still_live(), 0);
             }
             EXPECT_EQ(s.foreign_frees, 0);
-            EXPECT_EQ(fault::open_fd_count(), fds);
+            EXPECT_EQ(fixture::open_fd_count(), fds);
             if (c.file) {
-                EXPECT_TRUE(fault::lock_is_free(path));
+                EXPECT_TRUE(fixture::lock_is_free(path));
             }
         });
     }
@@ -356,7 +355,7 @@ std::vector<EditCase> edit_cases(const std::string &path) {
          },
          [](zel_handle *h) { return zel_commit(h); }, -ENOMEM,
          [path](zel_handle *) {
-             EXPECT_EQ(fault::read_file(path),
+             EXPECT_EQ(fixture::read_file(path),
                        "# settings\nname=alpha\npath=/a/longer/path/than/before\r\n"
                        "raw=  keep  \rempty=\n\nlast=one\nadded=yes\n");
          },
@@ -370,15 +369,15 @@ std::vector<EditCase> edit_cases(const std::string &path) {
 TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
     for (const EditCase &c : edit_cases(path)) {
         each_failure(c.name, [&](long k) {
-            fault::write_file(path, kText);
+            fixture::write_file(path, kText);
             zel_handle *h = load();
             ASSERT_NE(h, nullptr);
             c.setup(h);
-            const std::string pairs = fault::dump(h);
+            const std::string pairs = fixture::dump(h);
             if (!c.commits) {
                 ASSERT_EQ(zel_commit(h), 0);
             }
-            const std::string bytes = fault::read_file(path);
+            const std::string bytes = fixture::read_file(path);
 
             int rc = 0;
             Shot s = call_armed(k, [&] { rc = c.call(h); });
@@ -386,11 +385,11 @@ TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
                 EXPECT_EQ(rc, c.failure);
                 EXPECT_EQ(s.live_after, 0);
                 EXPECT_EQ(s.foreign_frees, 0);
-                EXPECT_EQ(fault::dump(h), pairs);
+                EXPECT_EQ(fixture::dump(h), pairs);
                 if (!c.commits) {
                     EXPECT_EQ(zel_commit(h), 0);
                 }
-                EXPECT_EQ(fault::read_file(path), bytes);
+                EXPECT_EQ(fixture::read_file(path), bytes);
                 EXPECT_EQ(c.call(h), 0);  // usable: the same call succeeds now
             } else {
                 EXPECT_EQ(rc, 0);
@@ -417,7 +416,7 @@ TEST_F(AllocFail, SetBatchLosesOnlyTheItemWhoseAllocationFailed) {
                 EXPECT_EQ(zel_set(h, items[i].key, items[i].value ? items[i].value : ""), 0);
             }
         }
-        std::string d = fault::dump(h);
+        std::string d = fixture::dump(h);
         zel_unload(h);
         return d;
     };
@@ -430,7 +429,7 @@ TEST_F(AllocFail, SetBatchLosesOnlyTheItemWhoseAllocationFailed) {
         ASSERT_NE(h, nullptr);
         int rc = 0;
         Shot s = call_armed(k, [&] { rc = zel_set_batch(h, items, count); });
-        const std::string d = fault::dump(h);
+        const std::string d = fixture::dump(h);
         if (s.in_library) {
             EXPECT_EQ(rc, -ENOMEM);
             bool one_lost = false;
@@ -472,10 +471,10 @@ std::string indexed_text(int pairs) {
 // and a load that succeeds finds every key.
 TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
     const std::string text = indexed_text(60);
-    fault::write_file(path, text);
+    fixture::write_file(path, text);
     for (bool file : {false, true}) {
         each_failure(file ? "zel_load_opt indexed" : "zel_load_buf_opt indexed", [&](long k) {
-            const int fds = fault::open_fd_count();
+            const int fds = fixture::open_fd_count();
             zel_handle *h = nullptr;
             Shot s = call_armed(k, [&] {
                 h = file ? zel_load_opt(path.c_str(), kOptions | ZEL_LOCK, kVerbatim)
@@ -494,8 +493,8 @@ TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
                 zel_unload(h);
                 EXPECT_EQ(still_live(), 0);
             }
-            EXPECT_EQ(fault::open_fd_count(), fds);
-            EXPECT_TRUE(fault::lock_is_free(path));
+            EXPECT_EQ(fixture::open_fd_count(), fds);
+            EXPECT_TRUE(fixture::lock_is_free(path));
         });
     }
 }
@@ -526,14 +525,14 @@ TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
                 for (int i = 0; i < n; i++) {
                     ASSERT_EQ(zel_set(h, (g.prefix + std::to_string(i)).c_str(), "v"), 0);
                 }
-                const std::string before = fault::dump(h);
+                const std::string before = fixture::dump(h);
                 int rc = 0;
                 Shot s = call_armed(k, [&] { rc = zel_set(h, key.c_str(), "added"); });
                 if (s.injected) {
                     EXPECT_EQ(rc, -ENOMEM);
                     EXPECT_EQ(s.live_after, 0);
                     EXPECT_EQ(s.foreign_frees, 0);
-                    EXPECT_EQ(fault::dump(h), before);
+                    EXPECT_EQ(fixture::dump(h), before);
                     EXPECT_EQ(zel_get(h, key.c_str()), nullptr);
                     EXPECT_EQ(zel_set(h, key.c_str(), "added"), 0);
                 } else {

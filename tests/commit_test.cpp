@@ -2,46 +2,30 @@
 // reaching the file, the file's identity, and failures that lose nothing.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "fixture.hpp"
+#include "reservation_fault.hpp"
 #include "zel.h"
 
 using fixture::Child;
+using fixture::kMust;
 using fixture::TempDir;
-using std::chrono::milliseconds;
 
 namespace {
-
-constexpr milliseconds kMust{20000};
 
 // When set, the next reservation fails with ENOSPC after growing the file
-// by all but one byte of what was asked, as a filesystem that keeps the
-// blocks it got, or the C library's block-by-block fallback, can leave it.
+// by all but one byte of what was asked.
 bool fail_next_reservation = false;
 
-}  // namespace
-
-// Stands in for the C library's posix_fallocate, which the library's calls
-// reach through this definition; passes through unless a test asks for the
-// partial failure above.
-extern "C" int posix_fallocate(int fd, off_t offset, off_t length) {
-    if (fail_next_reservation) {
-        fail_next_reservation = false;
-        if (ftruncate(fd, offset + length - 1) != 0) return errno;
-        return ENOSPC;
-    }
-    using Fn = int (*)(int, off_t, off_t);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "posix_fallocate"));
-    return real != nullptr ? real(fd, offset, length) : ENOSYS;
+int next_reservation_fault() {
+    if (!fail_next_reservation) return 0;
+    fail_next_reservation = false;
+    return ENOSPC;
 }
-
-namespace {
 
 // Writes `text` to a file, loads it with `options`, runs `edit` on the
 // handle, commits and unloads; returns the file's bytes afterwards.
@@ -263,15 +247,8 @@ TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
     const std::string path = dir.file("app.conf");
     const std::string text = "# settings\r\na=1\r\nb=2\r\n";
     fixture::write_file(path, text);
-    Child child([&] {
-        CHILD_REQUIRE(signal(SIGXFSZ, SIG_IGN) != SIG_ERR);
-        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL);
-        CHILD_REQUIRE(h != nullptr);
-        rlimit saved{};
-        CHILD_REQUIRE(getrlimit(RLIMIT_FSIZE, &saved) == 0);
-        rlimit low = saved;
-        low.rlim_cur = text.size() + 4;
-        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &low) == 0);
+    auto commits = [&](zel_handle *h, const fixture::FileSizeLimit &limit) {
+        CHILD_REQUIRE(limit.set(text.size() + 4));
 
         const std::string big(64, 'x');
         CHILD_REQUIRE(zel_set(h, "a", big.c_str()) == 0);
@@ -281,13 +258,12 @@ TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
         CHILD_REQUIRE(zel_commit(h) == -EFBIG);
         CHILD_REQUIRE(fixture::read_file(path) == text);
 
-        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &saved) == 0);
+        CHILD_REQUIRE(limit.lift());
         CHILD_REQUIRE(zel_commit(h) == 0);
         CHILD_REQUIRE(fixture::read_file(path) == "# settings\r\na=" + big + "\r\nb=2\r\nc=3\n");
-        zel_unload(h);
         return 0;
-    });
-    EXPECT_EQ(child.wait(kMust), 0);
+    };
+    EXPECT_EQ(fixture::with_file_size_limit(path, ZEL_LOCK | ZEL_KEEP_EOL, commits), 0);
 }
 
 // A write error the stream reports only when it is flushed is returned,
@@ -298,26 +274,18 @@ TEST(Commit, FlushFailureIsReported) {
     const std::string path = dir.file("app.conf");
     const std::string text = "a=" + std::string(150, 'x') + "\nb=2\n";
     fixture::write_file(path, text);
-    Child child([&] {
-        CHILD_REQUIRE(signal(SIGXFSZ, SIG_IGN) != SIG_ERR);
-        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
-        CHILD_REQUIRE(h != nullptr);
-        const std::string shorter(100, 'y');
+    const std::string shorter(100, 'y');
+    auto commits = [&](zel_handle *h, const fixture::FileSizeLimit &limit) {
         CHILD_REQUIRE(zel_set(h, "a", shorter.c_str()) == 0);
-        rlimit saved{};
-        CHILD_REQUIRE(getrlimit(RLIMIT_FSIZE, &saved) == 0);
-        rlimit low = saved;
-        low.rlim_cur = 50;
-        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &low) == 0);
+        CHILD_REQUIRE(limit.set(50));
         CHILD_REQUIRE(zel_commit(h) == -EFBIG);
 
-        CHILD_REQUIRE(setrlimit(RLIMIT_FSIZE, &saved) == 0);
+        CHILD_REQUIRE(limit.lift());
         CHILD_REQUIRE(zel_commit(h) == 0);
         CHILD_REQUIRE(fixture::read_file(path) == "a=" + shorter + "\nb=2\n");
-        zel_unload(h);
         return 0;
-    });
-    EXPECT_EQ(child.wait(kMust), 0);
+    };
+    EXPECT_EQ(fixture::with_file_size_limit(path, ZEL_LOCK, commits), 0);
 }
 
 // A reservation that fails part-way is undone: the file keeps exactly its
@@ -332,9 +300,11 @@ TEST(Commit, PartialReservationIsUndone) {
     ASSERT_NE(h, nullptr);
     const std::string big(4096, 'x');
     ASSERT_EQ(zel_set(h, "a", big.c_str()), 0);
+    fixture::reservation_fault = next_reservation_fault;
     fail_next_reservation = true;
     EXPECT_EQ(zel_commit(h), -ENOSPC);
     EXPECT_FALSE(fail_next_reservation);
+    fixture::reservation_fault = nullptr;
     ASSERT_EQ(fixture::read_file(path).size(), text.size());
     EXPECT_EQ(fixture::read_file(path), text);
     EXPECT_EQ(zel_commit(h), 0);

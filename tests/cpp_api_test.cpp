@@ -2,16 +2,10 @@
 // failures as std::error_code / std::system_error.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,17 +23,9 @@ static_assert(std::is_nothrow_move_assignable_v<zel::document>);
 static_assert(std::is_same_v<std::iterator_traits<zel::document::iterator>::iterator_category,
                              std::forward_iterator_tag>);
 
+using fixture::lock_is_free;
 using fixture::read_file;
 using fixture::write_file;
-
-// True when another open file description can take the lock right now.
-bool lock_is_free(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
 
 class CppApi : public ::testing::Test {
 protected:

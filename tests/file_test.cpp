@@ -14,17 +14,14 @@
 #include "zel.h"
 
 using fixture::Child;
+using fixture::kMust;
+using fixture::kMustNot;
 using fixture::Pipe;
 using fixture::TempDir;
 using std::chrono::milliseconds;
 using namespace std::string_literals;
 
 namespace {
-
-// Generous bound for anything that must happen; short window for anything
-// that must not.
-constexpr milliseconds kMust{20000};
-constexpr milliseconds kMustNot{300};
 
 // Exit status of a child that tries to take the lock on `path` without
 // waiting: 0 taken, 2 held by someone else, 1 any other failure.

@@ -1,6 +1,8 @@
-// Small helpers shared by the tests: a temporary directory, whole-file reads
-// and writes, forked children with bounded waits, pipes with timed reads, and
-// a count of the process's open descriptors.
+// Small helpers shared by the tests of files and processes: a temporary
+// directory, whole-file reads and writes, forked children with bounded
+// waits, pipes with timed reads, a file-size limit, and the checks that a
+// call left nothing behind (no descriptor open, no lock held, the pairs a
+// caller sees unchanged).
 #ifndef ZEL_TEST_FIXTURE_HPP
 #define ZEL_TEST_FIXTURE_HPP
 
@@ -21,14 +23,23 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "zel.h"
+
 namespace fixture {
 
 using std::chrono::milliseconds;
+
+// Generous bound for anything that must happen; short window for anything
+// that must not.
+constexpr milliseconds kMust{20000};
+constexpr milliseconds kMustNot{300};
 
 // Inside a forked child, where gtest assertions cannot reach the parent:
 // report the failed condition on stderr and end the body with status 1.
@@ -89,6 +100,32 @@ inline int open_fd_count() {
     }
     closedir(d);
     return n - 1;
+}
+
+// True when nobody holds a flock on `path`: a fresh open file description
+// gets an exclusive lock without waiting.
+inline bool lock_is_free(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free_now;
+}
+
+// Every visible pair in order, as "key=value\n" lines, plus the count: what
+// a caller can see of a handle.
+inline std::string dump(const zel_handle *h) {
+    std::string out = "count " + std::to_string(zel_get_count(h)) + "\n";
+    zel_item *items = nullptr;
+    const size_t n = zel_get_all(h, &items);
+    for (size_t i = 0; i < n; i++) {
+        out += items[i].key;
+        out += '=';
+        out += items[i].value;
+        out += '\n';
+    }
+    zel_free_items(items);
+    return out;
 }
 
 // Calls `ready` until it is true or `timeout` has passed; for waiting on a
@@ -202,6 +239,48 @@ private:
 
     pid_t pid_ = -1;
 };
+
+// Inside a forked child: the process's file-size limit (RLIMIT_FSIZE), with
+// SIGXFSZ ignored so that a write past it fails with EFBIG instead of ending
+// the process.  Each call reports whether the limit was set.
+class FileSizeLimit {
+public:
+    FileSizeLimit()
+        : ready_(signal(SIGXFSZ, SIG_IGN) != SIG_ERR && getrlimit(RLIMIT_FSIZE, &saved_) == 0) {}
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    // Files may grow to `bytes` and no further.
+    bool set(rlim_t bytes) const {
+        rlimit low = saved_;
+        low.rlim_cur = bytes;
+        return ready_ && setrlimit(RLIMIT_FSIZE, &low) == 0;
+    }
+    // Back to the limit the process started with.
+    bool lift() const { return ready_ && setrlimit(RLIMIT_FSIZE, &saved_) == 0; }
+
+private:
+    rlimit saved_{};
+    bool ready_;
+};
+
+// Loads `path` with `options` in a forked child and runs `body` there on
+// the handle, under a file-size limit `body` sets and lifts as it needs;
+// unloads the handle.  The child's exit status: what `body` returned, 1
+// when the load failed, -1 when the child did not end within kMust.
+inline int with_file_size_limit(
+    const std::string &path, uint32_t options,
+    const std::function<int(zel_handle *, const FileSizeLimit &)> &body) {
+    Child child([&] {
+        const FileSizeLimit limit;
+        zel_handle *h = zel_load(path.c_str(), options);
+        CHILD_REQUIRE(h != nullptr);
+        const int status = body(h, limit);
+        zel_unload(h);
+        return status;
+    });
+    return child.wait(kMust);
+}
 
 }  // namespace fixture
 

@@ -1,9 +1,10 @@
 // Every I/O step of loading and committing made to fail in turn.  This
 // program defines the calls the library makes (open, flock, fstat, fdopen,
-// fread, fseek, ftruncate, posix_fallocate, fwrite, fflush, fsync, fileno),
-// so the library's calls resolve to them; each forwards to the C library's
-// unless it is the chosen call to fail.  The stdio functions are replaced
-// themselves: the C library's own stdio does not go through write().
+// fread, fseek, ftruncate, fwrite, fflush, fsync, fileno; posix_fallocate
+// through the shared stand-in), so the library's calls resolve to them; each
+// forwards to the C library's unless it is the chosen call to fail.  The
+// stdio functions are replaced themselves: the C library's own stdio does
+// not go through write().
 //
 // Real faults too: a file-size limit (RLIMIT_FSIZE) and a full filesystem
 // (a small tmpfs mounted in a private mount namespace, where permitted).
@@ -12,12 +13,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_fixture.hpp"
+#include "fixture.hpp"
+#include "reservation_fault.hpp"
 #include "zel.h"
 
 namespace {
@@ -123,20 +122,6 @@ int ftruncate(int fd, off_t length) {
     return fn(fd, length);
 }
 
-// Reports its error as its result and leaves errno alone.  A failing one
-// first adds all but the last byte, as a filesystem that grows the file
-// while it allocates does when it runs out part way.
-int posix_fallocate(int fd, off_t offset, off_t length) {
-    static auto fn = real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    const int saved = errno;
-    if (fails(FALLOCATE)) {
-        if (length > 1) (void)fn(fd, offset, length - 1);
-        errno = saved;
-        return g.err;
-    }
-    return fn(fd, offset, length);
-}
-
 // A failing write stores part of the data first, as a disk that fills up
 // half way through would.
 size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
@@ -211,11 +196,13 @@ const char kText[] = "# demo\nname = alpha\r\nport=80\n\nlast=1";
 class IoFail : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.ok());
         path = dir.file("doc.conf");
-        fault::write_file(path, kText);
+        fixture::write_file(path, kText);
+        // A failing reservation grows the file by all but its last byte.
+        fixture::reservation_fault = [] { return fails(FALLOCATE) ? g.err : 0; };
     }
-    fault::TempDir dir;
+    void TearDown() override { fixture::reservation_fault = nullptr; }
+    fixture::TempDir dir;
     std::string path;
 };
 
@@ -240,13 +227,13 @@ TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
         ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the load";
         for (int nth = 1; nth <= counts[f.step]; nth++) {
             SCOPED_TRACE(describe(f, nth));
-            const int fds = fault::open_fd_count();
+            const int fds = fixture::open_fd_count();
             zel_handle *h = with_fault(f.step, nth, f.err, f.short_read, load);
             EXPECT_TRUE(g.hit);
             EXPECT_EQ(h, nullptr);
             zel_unload(h);
-            EXPECT_EQ(fault::open_fd_count(), fds);
-            EXPECT_TRUE(fault::lock_is_free(path));
+            EXPECT_EQ(fixture::open_fd_count(), fds);
+            EXPECT_TRUE(fixture::lock_is_free(path));
             tried++;
         }
     }
@@ -259,16 +246,16 @@ TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
 
 // A blocking lock interrupted by a signal is taken again, not given up.
 TEST_F(IoFail, InterruptedLockIsRetried) {
-    const int fds = fault::open_fd_count();
+    const int fds = fixture::open_fd_count();
     zel_handle *h = with_fault(FLOCK, 1, EINTR, false,
                                [&] { return zel_load_opt(path.c_str(), ZEL_LOCK, nullptr); });
     EXPECT_TRUE(g.hit);
     EXPECT_EQ(g.calls[FLOCK], 2);
     ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(fault::lock_is_free(path));
+    EXPECT_FALSE(fixture::lock_is_free(path));
     zel_unload(h);
-    EXPECT_TRUE(fault::lock_is_free(path));
-    EXPECT_EQ(fault::open_fd_count(), fds);
+    EXPECT_TRUE(fixture::lock_is_free(path));
+    EXPECT_EQ(fixture::open_fd_count(), fds);
 }
 
 // ---- Commit ------------------------------------------------------------
@@ -314,7 +301,7 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
     for (const CommitCase &c : kCommits) {
         SCOPED_TRACE(c.name);
         auto open_edited = [&] {
-            fault::write_file(path, kText);
+            fixture::write_file(path, kText);
             zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_KEEP_EOL);
             if (h != nullptr) c.edit(h);
             return h;
@@ -322,7 +309,7 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
         zel_handle *probe = open_edited();
         ASSERT_NE(probe, nullptr);
         const std::vector<int> counts = step_counts([&] { return zel_commit(probe); });
-        EXPECT_EQ(fault::read_file(path), c.expected);
+        EXPECT_EQ(fixture::read_file(path), c.expected);
         zel_unload(probe);
 
         for (const Fault &f : kCommitFaults) {
@@ -330,17 +317,17 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
                 SCOPED_TRACE(describe(f, nth));
                 zel_handle *h = open_edited();
                 ASSERT_NE(h, nullptr);
-                const std::string pairs = fault::dump(h);
+                const std::string pairs = fixture::dump(h);
                 const int rc = with_fault(f.step, nth, f.err, false, [&] { return zel_commit(h); });
                 EXPECT_TRUE(g.hit);
                 EXPECT_EQ(rc, -f.err);
                 if (before_any_write(f.step)) {
-                    EXPECT_EQ(fault::read_file(path), kText);
+                    EXPECT_EQ(fixture::read_file(path), kText);
                 }
-                EXPECT_EQ(fault::dump(h), pairs);
-                EXPECT_FALSE(fault::lock_is_free(path));
+                EXPECT_EQ(fixture::dump(h), pairs);
+                EXPECT_FALSE(fixture::lock_is_free(path));
                 EXPECT_EQ(zel_commit(h), 0);
-                EXPECT_EQ(fault::read_file(path), c.expected);
+                EXPECT_EQ(fixture::read_file(path), c.expected);
                 zel_unload(h);
                 tried++;
             }
@@ -353,22 +340,8 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
 
 // ---- Real faults, in forked children -------------------------------------
 
-// Runs `child` in a forked process and returns its exit status: 0 when all
-// its checks held, else the number of the first that failed (77: skipped).
-template <typename F>
-int in_child(F child) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) _exit(child());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool set_fsize_limit(rlim_t bytes) {
-    struct rlimit lim = {bytes, RLIM_INFINITY};
-    return setrlimit(RLIMIT_FSIZE, &lim) == 0;
-}
+// Each child's exit status is 0 when all its checks held, else the number
+// of the first that failed (77: skipped; -1: it did not end in time).
 
 // Under a file-size limit one byte short of the new document the commit
 // is refused with -EFBIG and the file keeps its bytes; a limit of exactly the
@@ -377,24 +350,21 @@ bool set_fsize_limit(rlim_t bytes) {
 TEST_F(IoFail, FileSizeLimitRefusesTheCommitAtTheExactByte) {
     const std::string grown = "# demo\nname= alpha\nport=80\n\nlast=1\nadded=a new value\n";
     const std::string shrunk = "# demo\nname= alpha\nport=80\n\nlast=1\n";
-    int rc = in_child([&]() -> int {
-        signal(SIGXFSZ, SIG_IGN);
-        zel_handle *h = zel_load(path.c_str(), ZEL_TRIM_KEYS);
-        if (h == nullptr) return 1;
+    auto commits = [&](zel_handle *h, const fixture::FileSizeLimit &limit) {
         if (zel_set(h, "added", "a new value") != 0) return 2;
-        if (!set_fsize_limit(grown.size() - 1)) return 3;
+        if (!limit.set(grown.size() - 1)) return 3;
         if (zel_commit(h) != -EFBIG) return 4;
-        if (fault::read_file(path) != kText) return 5;
-        if (!set_fsize_limit(grown.size())) return 6;
+        if (fixture::read_file(path) != kText) return 5;
+        if (!limit.set(grown.size())) return 6;
         if (zel_commit(h) != 0) return 7;
-        if (fault::read_file(path) != grown) return 8;
+        if (fixture::read_file(path) != grown) return 8;
         if (zel_unset(h, "added") != 0) return 9;
-        if (!set_fsize_limit(shrunk.size())) return 10;
+        if (!limit.set(shrunk.size())) return 10;
         if (zel_commit(h) != 0) return 11;
-        if (fault::read_file(path) != shrunk) return 12;
-        zel_unload(h);
+        if (fixture::read_file(path) != shrunk) return 12;
         return 0;
-    });
+    };
+    const int rc = fixture::with_file_size_limit(path, ZEL_TRIM_KEYS, commits);
     EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
 }
 
@@ -404,12 +374,12 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
     const std::string mnt = dir.file("small");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     const std::string value(6000, 'v');  // the document needs a second page
-    int rc = in_child([&]() -> int {
+    fixture::Child child([&]() -> int {
         if (unshare(CLONE_NEWNS) != 0) return 77;
         if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
         const std::string file = mnt + "/doc.conf", filler = mnt + "/filler";
-        fault::write_file(file, kText);
+        fixture::write_file(file, kText);
         zel_handle *h = zel_load(file.c_str(), ZEL_LOCK);
         if (h == nullptr) return 1;
         int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -420,10 +390,10 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
         close(fd);
         if (zel_set(h, "big", value.c_str()) != 0) return 3;
         if (zel_commit(h) != -ENOSPC) return 4;
-        if (fault::read_file(file) != kText) return 5;
+        if (fixture::read_file(file) != kText) return 5;
         if (unlink(filler.c_str()) != 0) return 6;
         if (zel_commit(h) != 0) return 7;
-        const std::string bytes = fault::read_file(file);
+        const std::string bytes = fixture::read_file(file);
         if (bytes.size() < value.size() || bytes.compare(bytes.size() - value.size() - 1,
                                                          value.size(), value) != 0) {
             return 8;
@@ -432,6 +402,7 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
         umount(mnt.c_str());
         return 0;
     });
+    const int rc = child.wait(fixture::kMust);
     rmdir(mnt.c_str());
     if (rc == 77) GTEST_SKIP() << "no private tmpfs mount here";
     EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";

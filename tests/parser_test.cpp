@@ -6,14 +6,10 @@
 // which writes each row back as key "=" value (or the text) and its ending.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fixture.hpp"
 #include "memory_support.hpp"
 
 namespace {
@@ -203,13 +199,6 @@ Pairs expected_pairs(const std::vector<Row> &rows) {
     return out;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
@@ -234,12 +223,9 @@ TEST_P(ParserTest, PairsOfAMemoryHandle) {
 // Every row, text lines and endings included, as committed with ZEL_KEEP_EOL.
 TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
     const Case &c = GetParam();
-    std::string path = testing::TempDir() + "zel_parser_XXXXXX";
-    const int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, c.input.data(), c.input.size()),
-              static_cast<ssize_t>(c.input.size()));
-    close(fd);
+    const fixture::TempDir dir;
+    const std::string path = dir.file("parsed.conf");
+    fixture::write_file(path, c.input);
 
     std::vector<const char *> list(c.verbatim);
     list.push_back(nullptr);
@@ -248,8 +234,7 @@ TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zel_commit(h), 0);
     zel_unload(h);
-    EXPECT_EQ(read_file(path), serialised(c.rows));
-    unlink(path.c_str());
+    EXPECT_EQ(fixture::read_file(path), serialised(c.rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParserTest, testing::ValuesIn(cases),

@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -37,61 +30,40 @@ bool exists(const std::string &path) {
 }
 
 // Starts the tool with `args`, standard input from `in_path` (or /dev/null)
-// and both outputs into files under `dir`.  Returns the child's pid.
+// and both outputs into files under `dir`.
 // With `unprivileged`, a root caller runs the tool as user and group 65534
 // (nobody), so that file permissions apply to it.
-pid_t spawn(const std::string &dir, const std::vector<std::string> &args, const std::string &in_path,
-            const std::string &tag, bool unprivileged = false) {
+fixture::Child spawn(const std::string &dir, const std::vector<std::string> &args,
+                     const std::string &in_path, const std::string &tag, bool unprivileged = false) {
     const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
-    pid_t pid = fork();
-    if (pid == 0) {
+    return fixture::Child([&] {
         int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) _exit(127);
+        if (in < 0 || o < 0 || e < 0) return 127;
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 126;
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(ZEL_TOOL));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(ZEL_TOOL, argv.data());
-        _exit(127);
-    }
-    return pid;
+        return 127;
+    });
 }
 
-// Waits at most `limit` for the child; kills it and fails past that.
-int wait_bounded(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the tool did not finish in time";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The tool's exit status; a tool still running after the bound is killed
+// and fails the test.
+int finished(fixture::Child &tool) {
+    const int status = tool.wait(fixture::kMust);
+    if (status < 0) ADD_FAILURE() << "the tool did not finish in time";
+    return status;
 }
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/zel-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        file = dir + "/app.conf";
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     // Runs the tool; "@" in `args` stands for the test file.
     result run(std::vector<std::string> args, const std::string &stdin_text = "",
                bool unprivileged = false) {
@@ -103,13 +75,16 @@ protected:
             write_file(in_path, stdin_text);
         }
         result r;
-        r.status = wait_bounded(spawn(dir, args, in_path, "run", unprivileged));
+        fixture::Child tool = spawn(dir, args, in_path, "run", unprivileged);
+        r.status = finished(tool);
         r.out = read_file(dir + "/run.out");
         r.err = read_file(dir + "/run.err");
         return r;
     }
 
-    std::string dir, file;
+    fixture::TempDir tmp;
+    std::string dir = tmp.path();
+    std::string file = tmp.file("app.conf");
 };
 
 struct tool_case {
@@ -294,13 +269,11 @@ TEST_F(Tool, ConcurrentSetsBothSurvive) {
         zel_handle *holder = zel_load(file.c_str(), ZEL_LOCK);
         ASSERT_NE(holder, nullptr);
         const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
-        pid_t pa = spawn(dir, {"set", file, a, "1"}, "", "a");
-        pid_t pb = spawn(dir, {"set", file, b, "2"}, "", "b");
-        ASSERT_GT(pa, 0);
-        ASSERT_GT(pb, 0);
+        fixture::Child ta = spawn(dir, {"set", file, a, "1"}, "", "a");
+        fixture::Child tb = spawn(dir, {"set", file, b, "2"}, "", "b");
         zel_unload(holder);
-        EXPECT_EQ(wait_bounded(pa), 0) << read_file(dir + "/a.err");
-        EXPECT_EQ(wait_bounded(pb), 0) << read_file(dir + "/b.err");
+        EXPECT_EQ(finished(ta), 0) << read_file(dir + "/a.err");
+        EXPECT_EQ(finished(tb), 0) << read_file(dir + "/b.err");
         const std::string text = read_file(file);
         EXPECT_EQ(text.rfind(base, 0), 0u) << text;
         EXPECT_NE(text.find(a + "=1\r\n"), std::string::npos) << text;
