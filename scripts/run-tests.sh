@@ -15,19 +15,16 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "test programs under valgrind memcheck"
-# Every program made by zel_add_test (each leaves a "[1]_include.cmake"),
-# run whole; zero errors and zero definite or indirect leaks.  Allocators
-# that a test defines itself are left to forward to the C library's.
-programs=()
-for inc in build/tests/*"[1]_include.cmake"; do
-  name=$(basename "$inc")
-  programs+=("build/tests/${name%"[1]_include.cmake"}")
-done
+# Every program made by zel_add_test (CMake lists them in
+# test-programs.txt), run whole; zero errors and zero definite or indirect
+# leaks.  Allocators that a test defines itself are left to forward to the
+# C library's.  Each program has ten minutes.
+mapfile -t programs < build/tests/test-programs.txt
 vglogs=$(mktemp -d)
 trap 'rm -rf "$vglogs"' EXIT
 printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c '
   log="$0/$(basename "$1").log"
-  if valgrind --quiet --error-exitcode=99 --leak-check=full \
+  if timeout --kill-after=10 600 valgrind --quiet --error-exitcode=99 --leak-check=full \
        --errors-for-leak-kinds=definite,indirect --trace-children=no \
        --soname-synonyms=somalloc=nouserintercepts "$1" >"$log" 2>&1; then
     echo "memcheck clean: $1"
