@@ -19,7 +19,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZEL_BUILD_BENCH=ON -DZEL_BUILD_TESTS=OFF >/dev/null
+  -DZEL_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench --target zel-bench >/dev/null
 
 # The edit cycle's files go to a tmpfs when there is one, so that the

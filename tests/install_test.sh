@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks the installed files,
 # then builds and runs two consumers against that copy only: a C program
-# through pkg-config and a C++ program through find_package.
+# through pkg-config and a C++ program through find_package.  A third builds
+# the library from the source tree with add_subdirectory.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR
 set -euo pipefail
 build=$1 src=$2 cc=$3 cxx=$4 generator=$5
@@ -45,4 +46,17 @@ cmake --build "$work/cxx" >/dev/null
 out=$("$work/cxx/consumer")
 [ "$out" = $'port=9090\nhost=h' ] || fail "C++ consumer printed: $out"
 ldd "$work/cxx/consumer" | grep -q "$libdir/dozizovovu.so.1" || fail "C++ consumer not linked to the installed copy"
-echo "install test: installed files, pkg-config C consumer and find_package C++ consumer all fine"
+
+# C++ in a project that builds the library with add_subdirectory: the same
+# target name, and the library's tests left out, so GoogleTest (hidden
+# here) is not needed.
+if ! cmake -S "$src/tests/consumer/subproject" -B "$work/sub" -G "$generator" \
+       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZEL_SOURCE_DIR="$src" \
+       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/sub.log" 2>&1 ||
+   ! cmake --build "$work/sub" --target consumer >>"$work/sub.log" 2>&1; then
+  cat "$work/sub.log" >&2
+  fail "the add_subdirectory consumer did not build"
+fi
+out=$("$work/sub/consumer")
+[ "$out" = $'port=9090\nhost=h' ] || fail "add_subdirectory consumer printed: $out"
+echo "install test: installed files, pkg-config C consumer, find_package and add_subdirectory C++ consumers all fine"
