@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds the library and the zel tool, then edits a copy of
-# examples/sample.conf with zel: a get, a set, and the file that results.
+# Builds the library, the zel tool and the C example in build-demo/, without
+# the tests, so that a compiler and CMake are all it needs.  Then edits a
+# copy of examples/sample.conf in a temporary directory, first with zel (a
+# get, a set, and the file that results), then through the C API
+# (examples/demo.c).  Nothing is left behind in the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target zel zel-demo >/dev/null
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+[ -f build-demo/CMakeCache.txt ] && generator=()  # keep the one it was made with
+cmake -S . -B build-demo "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo -j "$(nproc 2>/dev/null || echo 2)" --target zel zel-demo >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/sample.conf "$work/sample.conf"
-tool=$PWD/build/tools/zel
+tool=$PWD/build-demo/tools/zel
+demo=$PWD/build-demo/examples/zel-demo
+sample=$PWD/examples/sample.conf
 zel() { "$tool" "$@"; }
 cd "$work"
 conf=sample.conf
@@ -16,6 +25,7 @@ conf=sample.conf
 # Prints a command as typed, then runs it with its errors shown in line.
 show() { printf '$ %s\n' "$*"; "$@" 2>&1; }
 
+echo "==== the zel tool ===="
 echo "---- the file before ----"
 cat "$conf"
 echo "---- edits with zel ----"
@@ -28,3 +38,7 @@ printf '$ zel set %s evil $'"'"'1\\nadmin=yes'"'"'\n' "$conf"
 zel set "$conf" evil $'1\nadmin=yes' 2>&1 || echo "(exit status $?: refused; the file is untouched)"
 echo "---- the file after (comments, blank lines and order kept) ----"
 cat "$conf"
+
+echo
+echo "==== the same kind of tour through the C API (examples/demo.c) ===="
+"$demo" "$sample" "$work/copy.conf"
