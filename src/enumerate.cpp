@@ -3,7 +3,14 @@
 // steps take effect on the rest of the walk.
 #include "internal.hpp"
 
+#include <cstddef>
+
 using namespace zel;
+
+// The cursor hands out a pointer to the row itself as the caller's item.
+static_assert(offsetof(zel_entry, key) == offsetof(zel_item, key) &&
+                  offsetof(zel_entry, value) == offsetof(zel_item, value),
+              "a zel_entry must begin with the members of a zel_item");
 
 namespace {
 
@@ -22,32 +29,27 @@ extern "C" zel_enum *zel_enum_init(zel_handle *handle) {
     auto *cursor = static_cast<zel_enum *>(calloc(1, sizeof(zel_enum)));
     if (cursor == nullptr) return nullptr;
     cursor->handle = handle;
-    cursor->first = 1;
     return cursor;
 }
 
-// In the added phase, `first` set again means no added row has been handed
-// out yet, so the scan starts at row 0 until one has.
+// A walk that has reached the end of the added rows stays where it is, so a
+// pair added later is still found by the next step.
 extern "C" int zel_enum_next(zel_enum *cursor, zel_item **out) {
     if (cursor == nullptr || out == nullptr) return -EINVAL;
     zel_handle *h = cursor->handle;
     if (cursor->phase == 0) {
-        size_t from = cursor->first ? cursor->index : cursor->index + 1;
-        cursor->first = 0;
-        ptrdiff_t i = next_visible(h->entries, h->entry_count, from);
+        const ptrdiff_t i = next_visible(h->entries, h->entry_count, cursor->next);
         if (i >= 0) {
-            cursor->index = static_cast<uint64_t>(i);
+            cursor->next = static_cast<size_t>(i) + 1;
             *out = reinterpret_cast<zel_item *>(&h->entries[i]);
             return 0;
         }
         cursor->phase = 1;
-        cursor->first = 1;
+        cursor->next = 0;
     }
-    size_t from = cursor->first ? 0 : cursor->index + 1;
-    ptrdiff_t i = next_visible(h->added, h->added_count, from);
+    const ptrdiff_t i = next_visible(h->added, h->added_count, cursor->next);
     if (i < 0) return 1;
-    cursor->first = 0;
-    cursor->index = static_cast<uint64_t>(i);
+    cursor->next = static_cast<size_t>(i) + 1;
     *out = reinterpret_cast<zel_item *>(&h->added[i]);
     return 0;
 }

@@ -16,7 +16,8 @@
 #include <strings.h>
 
 // One row of a table.  Its first two members have the layout of zel_item,
-// so the enumeration can hand out a pointer to the row itself.
+// so the enumeration can hand out a pointer to the row itself (enumerate.cpp
+// checks it).
 struct zel_entry {
     char *key;      // the key, or the whole text of a text line
     char *value;    // the value; null for a text line
@@ -66,9 +67,8 @@ struct zel_handle {
 
 struct zel_enum {
     zel_handle *handle;
-    uint32_t first;  // 1 until the first row of entries has been looked at
     uint32_t phase;  // 0 walking entries, 1 walking added
-    uint64_t index;  // position of the last row handed out
+    size_t next;     // position in that table of the next row to look at
 };
 
 namespace zel {
