@@ -44,6 +44,11 @@ struct zel_index {
     size_t wide_capacity;
 };
 
+// A handle is made zeroed (calloc) and filled in one part at a time, and
+// every step leaves it in a state free_handle can release: each pointer is
+// null or owns what it points to, and each count covers only rows that are
+// filled in.  Every loader relies on it to give up at any point with
+// free_handle alone; every change to the handle must keep it so.
 struct zel_handle {
     FILE *file;            // read-write stream on the file; null in memory
     char *path;            // copy of the loader's path; null in memory

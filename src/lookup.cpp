@@ -1,12 +1,16 @@
 // Key matching and the read-only queries.
 #include "internal.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <strings.h>
 
 namespace zel {
 
 int copy_trimmed_key(const char *key, size_t n, NormalKey &out) {
+    // normalize_key calls this only for a key with leading blanks skipped
+    // and a trailing blank to cut.
+    assert(n != 0 && !is_blank(key[0]) && is_blank(key[n - 1]));
     while (is_blank(key[n - 1])) n--;  // stops at key[0], which is not blank
     char *copy = static_cast<char *>(malloc(n + 1));
     if (copy == nullptr) return -ENOMEM;
