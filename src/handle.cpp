@@ -98,8 +98,10 @@ extern "C" zel_handle *zel_load_buf(const char *data, size_t length,
 extern "C" int zel_unload(zel_handle *handle) {
     if (handle == nullptr) return 0;
     if (handle->file != nullptr) {
-        // Unlock before closing so a waiter never sees a closed but locked
-        // file; failures of either are of no use to the caller here.
+        // The lock belongs to the open file description, which a child
+        // forked while the handle was held still shares: closing only this
+        // process's descriptor would leave the file locked for as long as
+        // that child keeps its copy.  Failures of either call are of no use to the caller here.
         if (handle->options & ZEL_LOCK) (void)flock(fileno(handle->file), LOCK_UN);
         (void)fclose(handle->file);
     }

@@ -278,6 +278,23 @@ TEST(FileLoad, UnlockedLoadIsNotHeldUp) {
     zel_unload(h);
 }
 
+// Unloading releases the lock even while a child forked during the hold
+// still has the descriptor: the lock belongs to the open file description
+// they share, which closing the parent's copy alone would leave locked.
+TEST(FileLoad, UnloadReleasesTheLockAForkedChildShares) {
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    fixture::write_file(path, "v=1\n");
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+    ASSERT_NE(h, nullptr);
+    Pipe done;
+    Child sharer([&] { return done.receive(kMust).has_value() ? 0 : 1; });
+    zel_unload(h);
+    EXPECT_TRUE(fixture::lock_is_free(path));
+    ASSERT_TRUE(done.send('d'));
+    EXPECT_EQ(sharer.wait(kMust), 0);
+}
+
 // Locked read-increment-commit cycles from many processes never lose an
 // update.
 TEST(FileLoad, LockSerialisesReadModifyWrite) {
