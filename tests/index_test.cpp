@@ -182,11 +182,10 @@ void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) 
     zel_enum_end(it);
 }
 
-// One document: load it (in `load_locale`), then run edits and queries in
-// `query_locale`, comparing every answer with the model.
-// Loads a generated document of `lines` lines and checks every answer over
-// `ops` random operations (by default a few more than the document has
-// pairs).
+// One document: a generated text of `lines` lines, loaded in `load_locale`,
+// then `ops` random edits and queries (by default a few more than the
+// document has pairs) made in `query_locale`, every answer compared with
+// the model's.
 void run_document(uint32_t seed, size_t lines, uint32_t options, const char *load_locale,
                   const char *query_locale, size_t ops = 0) {
     Generator g(seed);
