@@ -1,5 +1,6 @@
 # What `cmake --install` puts under the prefix, in the GNUInstallDirs
-# locations: the shared object (dozizovovu.so.1 and the dozizovovu.so link),
+# locations: the shared object (dozizovovu.so.1, its dozizovovu.so link and
+# the lib-named links below),
 # the C and C++ headers, the zel tool (tools/), the man pages, a pkg-config
 # file and a CMake package giving dozizovovu::dozizovovu.
 include(CMakePackageConfigHelpers)
@@ -8,6 +9,16 @@ set(ZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dozizovovu)
 
 install(TARGETS dozizovovu EXPORT dozizovovu-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# ldconfig enters into the loader's cache only files named lib*.so*, so
+# dozizovovu.so.1 itself would never be found without LD_LIBRARY_PATH.  From
+# libdozizovovu.so.1 it reads the SONAME, dozizovovu.so.1, and caches that
+# file; libdozizovovu.so lets `-ldozizovovu` link as users expect.
+set(ZEL_LINK_DIR ${PROJECT_BINARY_DIR}/lib-links)
+file(MAKE_DIRECTORY ${ZEL_LINK_DIR})
+foreach(link libdozizovovu.so.1 libdozizovovu.so)
+  file(CREATE_LINK dozizovovu.so.1 ${ZEL_LINK_DIR}/${link} SYMBOLIC)
+  install(FILES ${ZEL_LINK_DIR}/${link} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel.h ${PROJECT_SOURCE_DIR}/include/zel.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/zel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

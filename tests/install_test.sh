@@ -23,8 +23,23 @@ for f in "$libdir/dozizovovu.so.1" "$libdir/dozizovovu.so" "$prefix/include/zel.
          "$prefix/share/man/man1/zel.1" "$prefix/share/man/man3/dozizovovu.3"; do
   [ -e "$f" ] || fail "missing ${f#"$prefix"/}"
 done
-[ -L "$libdir/dozizovovu.so" ] || fail "dozizovovu.so is not a link"
-[ "$(readlink "$libdir/dozizovovu.so")" = dozizovovu.so.1 ] || fail "dozizovovu.so points elsewhere"
+for link in dozizovovu.so libdozizovovu.so libdozizovovu.so.1; do
+  [ -L "$libdir/$link" ] || fail "$link is not a link"
+  [ "$(readlink "$libdir/$link")" = dozizovovu.so.1 ] || fail "$link points elsewhere"
+done
+
+# ldconfig, given the libdir, enters dozizovovu.so.1 into a loader cache (a
+# private one here), which is what lets programs run without
+# LD_LIBRARY_PATH once the system's cache is rebuilt; and it leaves the
+# installed files as they are.
+ldconfig=$(PATH=$PATH:/sbin:/usr/sbin command -v ldconfig) || fail "ldconfig not found"
+"$ldconfig" -C "$work/ld.so.cache" -f /dev/null "$libdir"
+"$ldconfig" -p -C "$work/ld.so.cache" >"$work/ld.so.cache.txt"
+awk -v file="$libdir/dozizovovu.so.1" '$1 == "dozizovovu.so.1" && $NF == file { found = 1 }
+  END { exit !found }' "$work/ld.so.cache.txt" ||
+  fail "ldconfig did not cache dozizovovu.so.1; from $libdir it has: $(grep -F "$libdir" "$work/ld.so.cache.txt")"
+[ -f "$libdir/dozizovovu.so.1" ] && [ ! -L "$libdir/dozizovovu.so.1" ] ||
+  fail "ldconfig replaced dozizovovu.so.1"
 
 # The installed tool finds the installed library by itself.
 printf '# sample\nport=8080\n' > "$work/app.conf"
@@ -34,8 +49,11 @@ env -u LD_LIBRARY_PATH "$prefix/bin/zel" set "$work/app.conf" port 9090
 # C through pkg-config, seeing only the installed prefix.
 flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs dozizovovu)
 case $flags in *"$src"*|*"$build"*) fail "pkg-config points into the tree: $flags" ;; esac
+case " $flags " in *" -ldozizovovu "*) ;; *) fail "pkg-config does not link with -ldozizovovu: $flags" ;; esac
 # shellcheck disable=SC2086  # the flags are words
 "$cc" -Wall -Wextra -o "$work/c-consumer" "$src/tests/consumer/consumer.c" $flags
+needed=$(readelf -d "$work/c-consumer" | sed -n 's/.*(NEEDED).*\[\(dozizovovu.*\)\].*/\1/p')
+[ "$needed" = dozizovovu.so.1 ] || fail "the C consumer needs '${needed}', not dozizovovu.so.1"
 out=$(LD_LIBRARY_PATH="$libdir" "$work/c-consumer")
 [ "$out" = "port=9090 count=1" ] || fail "C consumer printed: $out"
 
