@@ -172,10 +172,7 @@ TEST_P(TrimTest, SetStoresNormalisedPair) {
     EXPECT_EQ(zeltest::all_pairs(h.get()), t.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, TrimTest, testing::ValuesIn(trims),
-                         [](const testing::TestParamInfo<Trim> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Values, TrimTest, testing::ValuesIn(trims), zeltest::RowName());
 
 // Many new keys: every one is kept, in the order added, across the growth
 // of the added rows, with removals and revivals among them.
@@ -254,10 +251,7 @@ TEST_P(UnsafeTest, RefusedAndNothingChanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, UnsafeTest, testing::ValuesIn(unsafes),
-                         [](const testing::TestParamInfo<Unsafe> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Inputs, UnsafeTest, testing::ValuesIn(unsafes), zeltest::RowName());
 
 // What is refused is only what would change the structure: "=" and "#" in a
 // value, and "#" inside a key, are stored as given.

@@ -68,10 +68,7 @@ TEST_P(LookupTest, Get) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, LookupTest, testing::ValuesIn(queries),
-                         [](const testing::TestParamInfo<Query> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Keys, LookupTest, testing::ValuesIn(queries), zeltest::RowName());
 
 // With a key twice, the first is found; once it is removed, the second.
 TEST(Lookup, DuplicateKeysFirstWinsThenNext) {

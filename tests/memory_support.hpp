@@ -60,6 +60,15 @@ inline Pairs enum_pairs(zel_handle *h) {
     return out;
 }
 
+// Names each instance of a parameterised test after its row's `name`:
+// INSTANTIATE_TEST_SUITE_P(Rows, SomeTest, testing::ValuesIn(rows), zeltest::RowName()).
+struct RowName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row> &info) const {
+        return info.param.name;
+    }
+};
+
 }  // namespace zeltest
 
 #endif  // ZEL_TESTS_MEMORY_SUPPORT_HPP

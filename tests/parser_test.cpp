@@ -237,9 +237,6 @@ TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
     EXPECT_EQ(fixture::read_file(path), serialised(c.rows));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParserTest, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, ParserTest, testing::ValuesIn(cases), zeltest::RowName());
 
 }  // namespace
