@@ -34,7 +34,8 @@ bool exists(const std::string &path) {
 // With `unprivileged`, a root caller runs the tool as user and group 65534
 // (nobody), so that file permissions apply to it.
 fixture::Child spawn(const std::string &dir, const std::vector<std::string> &args,
-                     const std::string &in_path, const std::string &tag, bool unprivileged = false) {
+                     const std::string &in_path, const std::string &tag,
+                     bool unprivileged = false) {
     const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
     return fixture::Child([&] {
         int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
@@ -44,7 +45,9 @@ fixture::Child spawn(const std::string &dir, const std::vector<std::string> &arg
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 126;
+        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 126;
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(ZEL_TOOL));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
