@@ -10,6 +10,7 @@
  *  - Functions returning int give 0 on success and a negated errno value on
  *    failure (-EINVAL for a null handle or unusable argument, -ENOMEM when a
  *    copy cannot be made, otherwise the errno of the failing system call).
+ *  - Loaders return a new handle, or null with errno saying why.
  *  - Strings handed out point into the handle.  They stay valid until that
  *    entry's value is replaced or the handle is unloaded.
  *  - Calls on one handle must not overlap, except queries (zel_get,
@@ -49,7 +50,8 @@ typedef struct zel_item {
 
 /* ---- Option bits, given to the loaders and kept by the handle ---------- */
 
-/* File loaders hold an exclusive flock on the file until zel_unload. */
+/* File loaders hold a flock on the file until zel_unload: exclusive, or
+ * shared with ZEL_READ_ONLY. */
 #define ZEL_LOCK             0x01u
 /* Blanks (space, tab) around keys are ignored, in the text and in every
  * key argument. */
@@ -67,6 +69,16 @@ typedef struct zel_item {
 /* Keys compare byte for byte; without it, they compare ignoring case as
  * strcasecmp does in the caller's locale. */
 #define ZEL_CASE_SENSITIVE   0x40u
+/* File loaders open the file for reading only, so a file the caller may not
+ * write can be loaded; with ZEL_LOCK the lock is a shared one, which other
+ * read-only handles may hold at the same time while an exclusive holder
+ * waits for them all (and they for it).  Edits work in memory; zel_commit
+ * refuses with -EBADF.  Memory handles ignore it. */
+#define ZEL_READ_ONLY        0x80u
+/* With ZEL_LOCK, file loaders do not wait: when another handle, in this or
+ * any process, holds a lock that conflicts, the load fails at once with
+ * errno EWOULDBLOCK. */
+#define ZEL_NO_WAIT          0x100u
 
 /* ---- Line endings ------------------------------------------------------ */
 
@@ -81,10 +93,12 @@ typedef enum zel_eol {
 /* Loads `length` bytes of text (need not end in NUL) into a new handle.
  * `verbatim_keys`, if not null, is a list of keys ended by a null pointer
  * whose values are never trimmed; the handle keeps its own copy, so the
- * caller may free its data and list at once.  Returns null when memory runs
- * out, when `data` is null with a nonzero length, or when the text holds a
- * NUL byte (it could not be written back unchanged).  A memory handle has no
- * file: ZEL_LOCK takes no lock and zel_commit does nothing. */
+ * caller may free its data and list at once.  A memory handle has no file:
+ * ZEL_LOCK takes no lock and zel_commit does nothing.
+ * Returns null, with errno set and nothing left allocated, on failure:
+ * EINVAL when `data` is null with a nonzero length or when the text holds a
+ * NUL byte (it could not be written back unchanged); ENOMEM when memory runs
+ * out. */
 ZEL_API zel_handle *zel_load_buf_opt(const char *data, size_t length, uint32_t options,
                              const char *const *verbatim_keys);
 
@@ -92,11 +106,26 @@ ZEL_API zel_handle *zel_load_buf_opt(const char *data, size_t length, uint32_t o
 ZEL_API zel_handle *zel_load_buf(const char *data, size_t length, uint32_t options);
 
 /* Opens an existing file for reading and writing (it must be writable even
- * to be read), optionally takes an exclusive flock on it (ZEL_LOCK, waiting
- * for other holders), reads and parses it.  The file stays open, and locked,
- * until zel_unload; the descriptor is not inherited by child processes.
- * Returns null on any failure (missing, not writable, a directory, a NUL byte
- * in the text, out of memory), with nothing left open, locked or allocated. */
+ * to be read, unless ZEL_READ_ONLY is given), reads it to its end and parses
+ * it.  With ZEL_LOCK it first takes a flock on the file: exclusive, or
+ * shared under ZEL_READ_ONLY; it waits for other holders, unless
+ * ZEL_NO_WAIT is given.  Once the lock is held the path must still name the
+ * file locked: if another program replaced it meanwhile (a new file renamed
+ * over the path), the load lets go and starts again on the file the path
+ * names now.  The file stays open, and locked, until zel_unload; the
+ * descriptor is not inherited by child processes.
+ * Returns null on failure, with nothing left open, locked or allocated and
+ * errno set:
+ *   ENOENT       the path names nothing (also: it vanished while waiting)
+ *   EACCES       the file (or a directory on the way) may not be opened so
+ *   EISDIR       the path names a directory
+ *   EINVAL       a null path; a FIFO, socket or device, which are refused
+ *                before anything is read (a FIFO never makes this wait); or
+ *                a NUL byte in the text
+ *   EWOULDBLOCK  ZEL_LOCK | ZEL_NO_WAIT and another handle holds a lock
+ *                that conflicts
+ *   ENOMEM       memory ran out
+ *   otherwise    the errno of the failing open, flock, stat or read. */
 ZEL_API zel_handle *zel_load_opt(const char *path, uint32_t options,
                          const char *const *verbatim_keys);
 
@@ -176,7 +205,8 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * (-ENOSPC, -EDQUOT, -EFBIG) nothing is written and the file keeps its
  * previous bytes; a failure once writing has begun can leave it partly
  * rewritten.  After any failure the handle is intact and a later commit can
- * retry.  A memory handle: 0, nothing done.  -EINVAL for a null handle. */
+ * retry.  A memory handle: 0, nothing done.  A handle loaded with
+ * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle. */
 ZEL_API int zel_commit(zel_handle *handle);
 
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL,

@@ -98,6 +98,8 @@ using namespace zel;
 extern "C" int zel_commit(zel_handle *handle) {
     if (handle == nullptr) return -EINVAL;
     if (handle->file == nullptr) return 0;
+    // A read-only handle's descriptor cannot write: refuse before touching it.
+    if (handle->options & ZEL_READ_ONLY) return -EBADF;
     size_t size = 0;
     FreeGuard<char> doc(serialise(handle, &size));
     if (doc.get() == nullptr) return -ENOMEM;

@@ -1,5 +1,8 @@
-// File loaders: open read-write, take the optional exclusive lock, read the
-// whole file and parse it.  Every failure undoes everything before it.
+// File loaders.  One road for both: open the path so that nothing can block,
+// refuse what is not a plain file, take the optional lock and make sure the
+// path still names the file locked, then read to the end of the file and
+// parse.  Every failure undoes everything before it and leaves its reason in
+// errno.
 #include "internal.hpp"
 
 #include <cstring>
@@ -11,33 +14,119 @@
 namespace zel {
 namespace {
 
-// Blocks until the exclusive lock is ours; a signal does not end the wait.
-int lock_exclusive(int fd) {
-    while (flock(fd, LOCK_EX) != 0) {
+// Room for `capacity` bytes of text, its NUL and the padding; `buf` (may be
+// null) stays valid when this fails.
+char *resize_text(char *buf, size_t capacity) {
+    if (capacity > SIZE_MAX - 1 - TEXT_PADDING) return nullptr;
+    return static_cast<char *>(realloc(buf, capacity + 1 + TEXT_PADDING));
+}
+
+// Opens `path` and returns the descriptor, with the file's identity in `st`,
+// or a negated errno.  O_NONBLOCK keeps the open of a FIFO or a device from
+// waiting; anything but a regular file is refused before a byte is read.
+int open_plain_file(const char *path, uint32_t options, struct stat *st) {
+    const int access = (options & ZEL_READ_ONLY) ? O_RDONLY : O_RDWR;
+    // Not inherited by children: they would hold the file and its lock.
+    const int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Only special files answer an open with ENXIO (a socket, a device
+    // without its driver); they are not plain files either.
+    if (fd < 0) return errno == ENXIO ? -EINVAL : errno_result();
+    int rc = 0;
+    if (fstat(fd, st) != 0) {
+        rc = errno_result();
+    } else if (S_ISDIR(st->st_mode)) {
+        rc = -EISDIR;
+    } else if (!S_ISREG(st->st_mode)) {
+        rc = -EINVAL;
+    } else if (fcntl(fd, F_SETFL, 0) != 0) {
+        // O_NONBLOCK was the only status flag asked for, and it was for the
+        // open alone: reads and writes of the file wait as usual.
+        rc = errno_result();
+    }
+    if (rc != 0) (void)close(fd);
+    return rc != 0 ? rc : fd;
+}
+
+// Takes the handle's lock: shared for a read-only handle, else exclusive.
+// Waits for other holders unless ZEL_NO_WAIT asks to fail at once
+// (-EWOULDBLOCK); a signal does not end the wait.
+int take_lock(int fd, uint32_t options) {
+    const int op = ((options & ZEL_READ_ONLY) ? LOCK_SH : LOCK_EX) |
+                   ((options & ZEL_NO_WAIT) ? LOCK_NB : 0);
+    while (flock(fd, op) != 0) {
         if (errno != EINTR) return errno_result();
     }
     return 0;
 }
 
-// Steps that can fail once the descriptor is open.  On failure the caller
-// releases the lock and closes the file; the handle then holds no stream.
-int open_and_read(zel_handle *handle, int fd) {
-    if (handle->options & ZEL_LOCK) {
-        if (int rc = lock_exclusive(fd); rc != 0) return rc;
+// 1 when `path` still names the file `st` describes, 0 when it names another
+// one now, or a negated errno (-ENOENT: it names nothing).
+int still_named(const char *path, const struct stat &st) {
+    struct stat now;
+    if (stat(path, &now) != 0) return errno_result();
+    return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Opens the file `path` names and, with ZEL_LOCK, locks it; returns the
+// descriptor or a negated errno.  A writer that replaces the file (a new one
+// renamed over the path) while this waits for the lock leaves this holding
+// a file nobody will read again: it is let go and the file the path names
+// now is opened in its place.
+int open_and_lock(const char *path, uint32_t options, struct stat *st) {
+    for (;;) {
+        const int fd = open_plain_file(path, options, st);
+        if (fd < 0 || !(options & ZEL_LOCK)) return fd;
+        int rc = take_lock(fd, options);
+        if (rc == 0) rc = still_named(path, *st);
+        if (rc == 1) return fd;
+        // A child forked meanwhile may share the descriptor: unlock for it
+        // too, rather than leave the lock to it by closing ours.
+        (void)flock(fd, LOCK_UN);
+        (void)close(fd);
+        if (rc < 0) return rc;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno_result();
-    // The text needs one byte more than the file for its final NUL.
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX) return -EFBIG;
-    handle->len = static_cast<size_t>(st.st_size);
-    handle->file = fdopen(fd, "r+b");
-    if (handle->file == nullptr) return errno_result();
-    handle->buf = alloc_text(handle->len);
+}
+
+// Reads `fd` to its end into the handle's text.  `size` (from fstat) is only
+// a first guess: a file may grow meanwhile, and many files under /proc say 0
+// whatever they hold.  Reads go into the padding too, so a file of exactly
+// `size` bytes is read with one call plus the one that sees its end.
+int read_text(zel_handle *handle, int fd, off_t size) {
+    if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX) return -EFBIG;
+    size_t capacity = static_cast<size_t>(size);
+    handle->buf = resize_text(nullptr, capacity);
     if (handle->buf == nullptr) return -ENOMEM;
-    rewind(handle->file);
-    if (fread(handle->buf, 1, handle->len, handle->file) != handle->len) {
-        return ferror(handle->file) ? errno_result() : -EIO;
+    size_t len = 0;
+    for (;;) {
+        const ssize_t n = read(fd, handle->buf + len, capacity + 1 + TEXT_PADDING - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_result();
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+        if (len > capacity) {
+            // Past the guess: grow by half again (at least a page), so a long
+            // file costs a few copies, not one per read.
+            const size_t more = capacity / 2 > 4096 ? capacity / 2 : 4096;
+            if (capacity > SIZE_MAX - more) return -ENOMEM;
+            char *grown = resize_text(handle->buf, capacity + more);
+            if (grown == nullptr) return -ENOMEM;
+            handle->buf = grown;
+            capacity += more;
+        }
     }
+    memset(handle->buf + len, 0, 1 + TEXT_PADDING);
+    handle->len = len;
+    return 0;
+}
+
+// The steps once the file is open (and locked): read, keep the stream for
+// commit and unload, parse.  On failure the caller unlocks and closes.
+int read_and_parse(zel_handle *handle, int fd, const struct stat &st) {
+    if (int rc = read_text(handle, fd, st.st_size); rc != 0) return rc;
+    handle->file = fdopen(fd, (handle->options & ZEL_READ_ONLY) ? "rb" : "r+b");
+    if (handle->file == nullptr) return errno_result();
     return parse_buffer(handle);
 }
 
@@ -48,37 +137,22 @@ using namespace zel;
 
 extern "C" zel_handle *zel_load_opt(const char *path, uint32_t options,
                                     const char *const *verbatim_keys) {
-    if (path == nullptr) return nullptr;
-    auto *handle = static_cast<zel_handle *>(calloc(1, sizeof(zel_handle)));
+    if (path == nullptr) return fail_load(nullptr, -EINVAL);
+    zel_handle *handle = new_handle(options, verbatim_keys);
     if (handle == nullptr) return nullptr;
-    handle->options = options;
-    if (verbatim_keys != nullptr) {
-        handle->verbatim_keys = copy_key_list(verbatim_keys);
-        if (handle->verbatim_keys == nullptr) {
-            free_handle(handle);
-            return nullptr;
-        }
-    }
     handle->path = strdup(path);
-    if (handle->path == nullptr) {
-        free_handle(handle);
-        return nullptr;
-    }
-    // Not inherited by children: they would hold the file and its lock.
-    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        free_handle(handle);
-        return nullptr;
-    }
-    if (open_and_read(handle, fd) != 0) {
+    if (handle->path == nullptr) return fail_load(handle, -ENOMEM);
+    struct stat st;
+    const int fd = open_and_lock(path, options, &st);
+    if (fd < 0) return fail_load(handle, fd);
+    if (int rc = read_and_parse(handle, fd, st); rc != 0) {
         if (options & ZEL_LOCK) (void)flock(fd, LOCK_UN);
         if (handle->file != nullptr) {
             (void)fclose(handle->file);
         } else {
             (void)close(fd);
         }
-        free_handle(handle);
-        return nullptr;
+        return fail_load(handle, rc);
     }
     return handle;
 }

@@ -59,6 +59,23 @@ void free_handle(zel_handle *handle) {
     free(handle);
 }
 
+zel_handle *new_handle(uint32_t options, const char *const *verbatim_keys) {
+    auto *handle = static_cast<zel_handle *>(calloc(1, sizeof(zel_handle)));
+    if (handle == nullptr) return fail_load(nullptr, -ENOMEM);
+    handle->options = options;
+    if (verbatim_keys != nullptr) {
+        handle->verbatim_keys = copy_key_list(verbatim_keys);
+        if (handle->verbatim_keys == nullptr) return fail_load(handle, -ENOMEM);
+    }
+    return handle;
+}
+
+zel_handle *fail_load(zel_handle *handle, int rc) {
+    if (handle != nullptr) free_handle(handle);
+    errno = -rc;  // after the frees, which need not keep errno
+    return nullptr;
+}
+
 }  // namespace zel
 
 using namespace zel;
@@ -66,27 +83,13 @@ using namespace zel;
 extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
                                         uint32_t options,
                                         const char *const *verbatim_keys) {
-    if (data == nullptr && length != 0) return nullptr;
-    auto *handle = static_cast<zel_handle *>(calloc(1, sizeof(zel_handle)));
+    if (data == nullptr && length != 0) return fail_load(nullptr, -EINVAL);
+    zel_handle *handle = new_handle(options, verbatim_keys);
     if (handle == nullptr) return nullptr;
-    handle->options = options;
     handle->len = length;
-    if (verbatim_keys != nullptr) {
-        handle->verbatim_keys = copy_key_list(verbatim_keys);
-        if (handle->verbatim_keys == nullptr) {
-            free_handle(handle);
-            return nullptr;
-        }
-    }
     handle->buf = alloc_text(length);  // also null when length + 1 overflows
-    if (handle->buf == nullptr) {
-        free_handle(handle);
-        return nullptr;
-    }
-    if (copy_and_parse(handle, data) != 0) {
-        free_handle(handle);
-        return nullptr;
-    }
+    if (handle->buf == nullptr) return fail_load(handle, -ENOMEM);
+    if (int rc = copy_and_parse(handle, data); rc != 0) return fail_load(handle, rc);
     return handle;
 }
 

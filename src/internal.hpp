@@ -402,6 +402,15 @@ void free_key_list(char **list);
 // Frees a handle and everything it owns, without touching its file.
 void free_handle(zel_handle *handle);
 
+// The start every loader shares: a zeroed handle holding `options` and a
+// private copy of the verbatim-key list (none when null).  Null, with errno
+// ENOMEM, when memory runs out.
+[[nodiscard]] zel_handle *new_handle(uint32_t options, const char *const *verbatim_keys);
+
+// A loader's failure: frees `handle` (may be null) with everything it owns,
+// sets errno to -rc, and returns null.  The caller has closed the file.
+[[nodiscard]] zel_handle *fail_load(zel_handle *handle, int rc);
+
 // True when `key` is one of the handle's verbatim keys (exact bytes).
 [[nodiscard]] bool is_verbatim(const zel_handle *handle, const char *key);
 

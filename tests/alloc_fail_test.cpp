@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -233,10 +234,13 @@ const LoaderCase kLoaders[] = {
     {"zel_load ZEL_LOCK", true, ZEL_LOCK, false},
     {"zel_load_opt", true, 0, true},
     {"zel_load_opt ZEL_LOCK", true, ZEL_LOCK, true},
+    {"zel_load_opt ZEL_READ_ONLY", true, ZEL_READ_ONLY, true},
+    {"zel_load ZEL_LOCK ZEL_READ_ONLY", true, ZEL_LOCK | ZEL_READ_ONLY, false},
 };
 
-// A failed load returns null with nothing allocated, open or locked; a
-// successful one holds the whole document, and unloading frees all of it.
+// A failed load returns null and ENOMEM with nothing allocated, open or
+// locked; a successful one holds the whole document, and unloading frees all
+// of it.
 TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
     const char *const keys[] = {"raw", "gone", nullptr};
     for (const LoaderCase &c : kLoaders) {
@@ -244,7 +248,9 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
         each_failure(c.name, [&](long k) {
             const int fds = fixture::open_fd_count();
             zel_handle *h = nullptr;
+            int err = 0;
             Shot s = call_armed(k, [&] {
+                errno = 0;
                 if (c.file) {
                     h = c.verbatim ? zel_load_opt(path.c_str(), options, keys)
                                    : zel_load(path.c_str(), options);
@@ -252,12 +258,14 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
                     h = c.verbatim ? zel_load_buf_opt(kText, strlen(kText), options, keys)
                                    : zel_load_buf(kText, strlen(kText), options);
                 }
+                err = errno;
             });
             if (s.in_library) {
                 EXPECT_EQ(h, nullptr);
             }
             if (h == nullptr) {
                 EXPECT_TRUE(s.injected);
+                EXPECT_EQ(err, ENOMEM);
                 EXPECT_EQ(s.live_after, 0);
             } else {
                 EXPECT_STREQ(zel_get(h, "name"), "alpha");
@@ -274,6 +282,35 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
             }
         });
     }
+}
+
+// A file that reports a size of 0 and holds more (as files under /proc do)
+// grows its buffer while it is read; every allocation of that fails cleanly.
+TEST_F(AllocFail, LoadOfAFileLongerThanItsSizeCleansUpAfterEachFailedAllocation) {
+    char name[16] = {0};
+    ASSERT_EQ(prctl(PR_GET_NAME, name, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "name = alpha", 0, 0, 0), 0);
+    each_failure("zel_load /proc/self/comm", [&](long k) {
+        const int fds = fixture::open_fd_count();
+        zel_handle *h = nullptr;
+        int err = 0;
+        Shot s = call_armed(k, [&] {
+            errno = 0;
+            h = zel_load("/proc/self/comm", ZEL_READ_ONLY | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
+            err = errno;
+        });
+        if (h == nullptr) {
+            EXPECT_TRUE(s.injected);
+            EXPECT_EQ(err, ENOMEM);
+            EXPECT_EQ(s.live_after, 0);
+        } else {
+            EXPECT_STREQ(zel_get(h, "name"), "alpha");
+            zel_unload(h);
+            EXPECT_EQ(still_live(), 0);
+        }
+        EXPECT_EQ(fixture::open_fd_count(), fds);
+    });
+    ASSERT_EQ(prctl(PR_SET_NAME, name, 0, 0, 0), 0);
 }
 
 // ---- Edits, queries, enumeration and commit ------------------------------

@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "fixture.hpp"
@@ -71,26 +75,36 @@ ino_t inode_of(const std::string &path) {
 
 }  // namespace
 
-// Loads that must fail return null and leave no descriptor open and no lock
-// held, so another process can lock the file at once.
-TEST(FileLoad, RefusedLoadsLeaveNothingBehind) {
+// Loads that must fail return null with errno saying why, and leave no
+// descriptor open and no lock held, so another process can lock the file at
+// once.
+TEST(FileLoad, RefusedLoadsSayWhyAndLeaveNothingBehind) {
     TempDir dir;
     mkdir(dir.file("subdir").c_str(), 0755);
+    fixture::write_file(dir.file("plain.conf"), "a=1\n");
     struct Case {
         const char *name;
         std::string file;          // created with `text` unless null
         const char *text;
         size_t text_len;
         uint32_t options;
+        int err;
     };
     const Case cases[] = {
-        {"missing path", dir.file("missing.conf"), nullptr, 0, ZEL_LOCK},
-        {"directory", dir.file("subdir"), nullptr, 0, ZEL_LOCK},
-        {"NUL inside a line, locked", dir.file("nul1.conf"), "a=1\nb=\0x\n", 9, ZEL_LOCK},
-        {"NUL as a line, unlocked", dir.file("nul2.conf"), "a=1\n\0\nb=2\n", 10, 0},
+        {"missing path", dir.file("missing.conf"), nullptr, 0, ZEL_LOCK, ENOENT},
+        {"missing directory on the way", dir.file("none/a.conf"), nullptr, 0, 0, ENOENT},
+        {"a file on the way", dir.file("plain.conf/a.conf"), nullptr, 0, 0, ENOTDIR},
+        {"empty path", "", nullptr, 0, 0, ENOENT},
+        {"directory", dir.file("subdir"), nullptr, 0, ZEL_LOCK, EISDIR},
+        {"directory, read-only", dir.file("subdir"), nullptr, 0, ZEL_READ_ONLY, EISDIR},
+        {"NUL inside a line, locked", dir.file("nul1.conf"), "a=1\nb=\0x\n", 9, ZEL_LOCK,
+         EINVAL},
+        {"NUL as a line, unlocked", dir.file("nul2.conf"), "a=1\n\0\nb=2\n", 10, 0, EINVAL},
         {"NUL as the last byte, locked", dir.file("nul3.conf"), "a=1\n\0", 5,
-         ZEL_LOCK | ZEL_KEEP_EOL},
-        {"only a NUL, locked", dir.file("nul4.conf"), "\0", 1, ZEL_LOCK},
+         ZEL_LOCK | ZEL_KEEP_EOL, EINVAL},
+        {"only a NUL, locked", dir.file("nul4.conf"), "\0", 1, ZEL_LOCK, EINVAL},
+        {"NUL, shared lock", dir.file("nul5.conf"), "a=\0", 3, ZEL_LOCK | ZEL_READ_ONLY,
+         EINVAL},
     };
     const char *const verbatim[] = {"a", nullptr};
     for (const Case &c : cases) {
@@ -99,23 +113,34 @@ TEST(FileLoad, RefusedLoadsLeaveNothingBehind) {
         const int fds = fixture::open_fd_count();
         // A handle that should not exist is unloaded at once, so that the
         // next locked load does not wait on it.
+        errno = 0;
         zel_handle *h = zel_load(c.file.c_str(), c.options);
         EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(errno, c.err) << strerrorname_np(errno);
         zel_unload(h);
+        errno = 0;
         h = zel_load_opt(c.file.c_str(), c.options, verbatim);
         EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(errno, c.err) << strerrorname_np(errno);
         zel_unload(h);
         EXPECT_EQ(fixture::open_fd_count(), fds);
         if (c.text != nullptr) {
             EXPECT_EQ(try_lock_in_child(c.file), 0);
         }
     }
+    errno = 0;
     EXPECT_EQ(zel_load(nullptr, ZEL_LOCK), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(zel_load_opt(nullptr, 0, verbatim), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // The file must be writable even to be read: a user who may only read it
-// gets null.  Run as an unprivileged user, as root may write anything.
-TEST(FileLoad, FileTheCallerMayNotWriteIsRefused) {
+// gets null and EACCES, unless the load is read-only.  Such a handle reads
+// and edits in memory, holds a shared lock if asked, and never writes the
+// file.  Run as an unprivileged user, as root may write anything.
+TEST(FileLoad, FileTheCallerMayNotWriteLoadsOnlyReadOnly) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string read_only = dir.file("read-only.conf");
@@ -134,8 +159,22 @@ TEST(FileLoad, FileTheCallerMayNotWriteIsRefused) {
         CHILD_REQUIRE(access(read_only.c_str(), R_OK) == 0);
         CHILD_REQUIRE(access(read_only.c_str(), W_OK) != 0);
         const int fds = fixture::open_fd_count();
+        errno = 0;
         CHILD_REQUIRE(zel_load(read_only.c_str(), ZEL_LOCK) == nullptr);
+        CHILD_REQUIRE(errno == EACCES);
         CHILD_REQUIRE(fixture::open_fd_count() == fds);
+        for (const uint32_t lock : {0u, ZEL_LOCK}) {
+            zel_handle *ro = zel_load(read_only.c_str(), ZEL_READ_ONLY | lock);
+            CHILD_REQUIRE(ro != nullptr);
+            CHILD_REQUIRE(strcmp(zel_get(ro, "a"), "1") == 0);
+            CHILD_REQUIRE(zel_set(ro, "a", "2") == 0);
+            CHILD_REQUIRE(zel_set(ro, "b", "3") == 0);
+            CHILD_REQUIRE(strcmp(zel_get(ro, "a"), "2") == 0);
+            CHILD_REQUIRE(zel_commit(ro) == -EBADF);
+            CHILD_REQUIRE(fixture::read_file(read_only) == "a=1\n");
+            zel_unload(ro);
+            CHILD_REQUIRE(fixture::open_fd_count() == fds);
+        }
         // The same directory and text, but writable: the load works.
         zel_handle *h = zel_load(writable.c_str(), ZEL_LOCK);
         CHILD_REQUIRE(h != nullptr);
@@ -326,4 +365,304 @@ TEST(FileLoad, LockSerialisesReadModifyWrite) {
     for (auto &w : workers) EXPECT_EQ(w->wait(milliseconds(120000)), 0);
     EXPECT_EQ(fixture::read_file(path),
               "# shared counter\ncounter=" + std::to_string(kProcesses * kCycles) + "\n");
+}
+
+namespace {
+
+// What a load of `path` gives, run in a child so that a load that blocks
+// cannot hang the test: 0 for a handle (then `check` must hold for it), the
+// errno of a null return, 200 when the check failed, -1 when the child did
+// not end within the bound.  Both loaders must agree and leave no
+// descriptor behind.
+int load_in_child(const std::string &path, uint32_t options,
+                  const std::function<bool(zel_handle *)> &check = nullptr,
+                  milliseconds bound = kMust) {
+    Child child([&] {
+        const int fds = fixture::open_fd_count();
+        const char *const verbatim[] = {"k", nullptr};
+        int result[2];
+        for (int opt = 0; opt < 2; opt++) {
+            errno = 0;
+            zel_handle *h = opt ? zel_load_opt(path.c_str(), options, verbatim)
+                                : zel_load(path.c_str(), options);
+            result[opt] = h != nullptr ? 0 : errno;
+            if (h != nullptr && check && !check(h)) result[opt] = 200;
+            zel_unload(h);
+        }
+        CHILD_REQUIRE(fixture::open_fd_count() == fds);
+        CHILD_REQUIRE(result[0] == result[1]);
+        return result[0];
+    });
+    return child.wait(bound);
+}
+
+// A listening Unix socket bound at `path`, closed on destruction.
+class Socket {
+public:
+    explicit Socket(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              listen(fd_, 1) == 0;
+    }
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// Anything but a regular file is refused at once, before a byte is read:
+// a FIFO (also one with a writer that never writes, so a read would wait),
+// a socket and devices give EINVAL, a directory EISDIR, whatever the options.
+TEST(FileLoad, FilesThatAreNotPlainAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo"), busy_fifo = dir.file("busy-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(busy_fifo.c_str(), 0600), 0);
+    // The writer end stays open and silent for the whole test.
+    const int writer = open(busy_fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const Socket sock(dir.file("sock"));
+    ASSERT_TRUE(sock.ok());
+    struct Case {
+        const char *name;
+        std::string path;
+        int err;
+    };
+    const Case cases[] = {
+        {"FIFO", fifo, EINVAL},
+        {"FIFO with a silent writer", busy_fifo, EINVAL},
+        {"socket", dir.file("sock"), EINVAL},
+        {"endless device", "/dev/zero", EINVAL},
+        {"empty device", "/dev/null", EINVAL},
+        {"directory", dir.path(), EISDIR},
+        {"directory of /proc", "/proc/self", EISDIR},
+    };
+    const uint32_t options[] = {0, ZEL_LOCK, ZEL_READ_ONLY, ZEL_READ_ONLY | ZEL_LOCK,
+                                ZEL_LOCK | ZEL_NO_WAIT};
+    for (const Case &c : cases) {
+        for (const uint32_t o : options) {
+            SCOPED_TRACE(std::string(c.name) + ", options " + std::to_string(o));
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(load_in_child(c.path, o), c.err);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kMust / 2);
+        }
+    }
+    close(writer);
+}
+
+// A file is read to its end, whatever size it reports: files under /proc
+// say 0 and still hold text.
+TEST(FileLoad, FileIsReadToItsEndNotToTheSizeItReports) {
+    Child child([] {
+        // The process's own name becomes a pair, as /proc/self/comm shows it.
+        CHILD_REQUIRE(prctl(PR_SET_NAME, "k= v ", 0, 0, 0) == 0);
+        struct stat st {};
+        CHILD_REQUIRE(stat("/proc/self/comm", &st) == 0 && st.st_size == 0);
+        for (const uint32_t o : {0u, ZEL_READ_ONLY, ZEL_READ_ONLY | ZEL_LOCK}) {
+            zel_handle *h = zel_load("/proc/self/comm", o | ZEL_TRIM_VALUES);
+            CHILD_REQUIRE(h != nullptr);
+            CHILD_REQUIRE(zel_get(h, "k") != nullptr && strcmp(zel_get(h, "k"), "v") == 0);
+            CHILD_REQUIRE(zel_get_count(h) == 1);
+            zel_unload(h);
+        }
+        // Its NUL bytes are seen, so its text was read.
+        errno = 0;
+        CHILD_REQUIRE(zel_load("/proc/self/cmdline", ZEL_READ_ONLY) == nullptr);
+        CHILD_REQUIRE(errno == EINVAL);
+        return 0;
+    });
+    EXPECT_EQ(child.wait(kMust), 0);
+}
+
+// A writer that replaces the file (a new one renamed over the path) while a
+// locked load waits for it: the waiter lets the old file go and loads the
+// new one, so both writers' edits end in the file the path names.  When the
+// path is removed instead, the waiter fails with ENOENT.
+TEST(FileLoad, LockedLoadFollowsAFileReplacedWhileItWaits) {
+    struct Case {
+        const char *name;
+        uint32_t waiter;  // the waiting load's options
+        bool remove;      // the holder removes the path instead of replacing it
+        const char *expected;  // the file at the path in the end
+    };
+    const Case cases[] = {
+        {"exclusive, replaced", ZEL_LOCK, false, "a=1\nb=9\nc=3\n"},
+        {"shared, replaced", ZEL_LOCK | ZEL_READ_ONLY, false, "a=1\nb=9\n"},
+        {"exclusive, removed", ZEL_LOCK, true, nullptr},
+        {"shared, removed", ZEL_LOCK | ZEL_READ_ONLY, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("app.conf");
+        fixture::write_file(path, "a=1\n");
+        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+        ASSERT_NE(h, nullptr);
+        Child waiter([&] {
+            errno = 0;
+            zel_handle *mine = zel_load(path.c_str(), c.waiter);
+            if (c.remove) return mine == nullptr && errno == ENOENT ? 0 : 2;
+            CHILD_REQUIRE(mine != nullptr);
+            // It sees the new file's text.
+            CHILD_REQUIRE(zel_get(mine, "b") != nullptr && strcmp(zel_get(mine, "b"), "9") == 0);
+            if (!(c.waiter & ZEL_READ_ONLY)) {
+                CHILD_REQUIRE(zel_set(mine, "c", "3") == 0);
+                CHILD_REQUIRE(zel_commit(mine) == 0);
+            }
+            zel_unload(mine);
+            return 0;
+        });
+        const ino_t ino = inode_of(path);
+        ASSERT_TRUE(fixture::wait_until([&] { return waits_for_flock(waiter.pid(), ino); }, kMust));
+        if (c.remove) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        } else {
+            fixture::write_file(dir.file("app.conf.new"), "a=1\nb=9\n");
+            ASSERT_EQ(rename(dir.file("app.conf.new").c_str(), path.c_str()), 0);
+        }
+        zel_unload(h);
+        EXPECT_EQ(waiter.wait(kMust), 0);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(fixture::read_file(path), c.expected);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+}
+
+// Shared locks (read-only loads) admit each other; a shared and an
+// exclusive lock keep each other out, as two exclusive ones do.  Against a
+// conflicting holder, in another process or in this one, ZEL_NO_WAIT fails
+// at once with EWOULDBLOCK, and a load without it waits for the holder.
+TEST(FileLoad, SharedAndExclusiveLocksAndNotWaiting) {
+    constexpr uint32_t kShared = ZEL_LOCK | ZEL_READ_ONLY;
+    struct Case {
+        const char *name;
+        uint32_t holder;
+        uint32_t other;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"shared beside shared", kShared, kShared, false},
+        {"exclusive beside shared", kShared, ZEL_LOCK, true},
+        {"shared beside exclusive", ZEL_LOCK, kShared, true},
+        {"exclusive beside exclusive", ZEL_LOCK, ZEL_LOCK, true},
+    };
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+    fixture::write_file(path, "v=1\n");
+    const ino_t ino = inode_of(path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zel_handle *h = zel_load(path.c_str(), c.holder);
+        ASSERT_NE(h, nullptr);
+        const int expected = c.conflict ? EWOULDBLOCK : 0;
+        // Not waiting, from another process and from this one.
+        EXPECT_EQ(load_in_child(path, c.other | ZEL_NO_WAIT), expected);
+        errno = 0;
+        zel_handle *second = zel_load(path.c_str(), c.other | ZEL_NO_WAIT);
+        EXPECT_EQ(second != nullptr ? 0 : errno, expected);
+        zel_unload(second);
+        // Waiting: only a conflicting load is held up until the holder goes.
+        Child waiter([&] {
+            zel_handle *mine = zel_load(path.c_str(), c.other);
+            CHILD_REQUIRE(mine != nullptr);
+            zel_unload(mine);
+            return 0;
+        });
+        if (c.conflict) {
+            EXPECT_TRUE(fixture::wait_until([&] { return waits_for_flock(waiter.pid(), ino); },
+                                            kMust));
+            zel_unload(h);
+            EXPECT_EQ(waiter.wait(kMust), 0);
+        } else {
+            EXPECT_EQ(waiter.wait(kMust), 0);
+            zel_unload(h);
+        }
+    }
+    // Once nobody holds it, ZEL_NO_WAIT takes it at once; without ZEL_LOCK
+    // it does nothing.
+    EXPECT_EQ(load_in_child(path, ZEL_LOCK | ZEL_NO_WAIT), 0);
+    zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(load_in_child(path, ZEL_NO_WAIT), 0);
+    zel_unload(h);
+}
+
+// Readers with the shared lock never see a file half rewritten by a locked
+// writer: while a writer commits over and over a large file whose lines
+// shift by thousands of bytes each time, every one of several hundred
+// read-only loads succeeds and sees the same pairs.  The readers run as a
+// user who may read the file but not write it, where the test can arrange
+// that.
+TEST(FileLoad, SharedLockReadersNeverSeeATornFile) {
+    constexpr int kPairs = 20000;
+    constexpr int kReaders = 4;
+    constexpr int kReads = 100;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("big.conf");
+    std::string text = "pad=\n";
+    for (int i = 0; i < kPairs; i++) text += "key" + std::to_string(i) + "=value\n";
+    text += "last=end\n";
+    fixture::write_file(path, text);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+
+    // Shared with the children: a stop flag and the writer's commit count.
+    auto *shared = static_cast<volatile int *>(
+        mmap(nullptr, 2 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    shared[0] = shared[1] = 0;
+    Child writer([&] {
+        const std::string long_pad(5000, 'p');
+        for (int n = 0; shared[0] == 0; n++) {
+            zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL);
+            CHILD_REQUIRE(h != nullptr);
+            CHILD_REQUIRE(zel_set(h, "pad", n % 2 ? long_pad.c_str() : "") == 0);
+            CHILD_REQUIRE(zel_commit(h) == 0);
+            zel_unload(h);
+            shared[1] = n + 1;
+        }
+        return 0;
+    });
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.push_back(std::make_unique<Child>([&] {
+            if (getuid() == 0) {
+                CHILD_REQUIRE(setgroups(0, nullptr) == 0);
+                CHILD_REQUIRE(setgid(65534) == 0);
+                CHILD_REQUIRE(setuid(65534) == 0);
+            }
+            // Each read after a new commit: readers that share the lock
+            // could otherwise keep the writer out for as long as they run.
+            for (int i = 0, seen = 0; i < kReads; i++) {
+                CHILD_REQUIRE(fixture::wait_until([&] { return shared[1] != seen; }, kMust));
+                seen = shared[1];
+                zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_READ_ONLY);
+                CHILD_REQUIRE(h != nullptr);
+                CHILD_REQUIRE(zel_get_count(h) == kPairs + 2);
+                CHILD_REQUIRE(zel_get(h, "last") != nullptr && strcmp(zel_get(h, "last"), "end") == 0);
+                zel_unload(h);
+            }
+            return 0;
+        }));
+    }
+    for (auto &r : readers) EXPECT_EQ(r->wait(milliseconds(120000)), 0);
+    const int commits = shared[1];
+    shared[0] = 1;
+    EXPECT_EQ(writer.wait(kMust), 0);
+    EXPECT_GE(commits, kReads) << "the writer hardly ran beside the readers";
+    munmap(const_cast<int *>(shared), 2 * sizeof(int));
 }

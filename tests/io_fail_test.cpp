@@ -1,10 +1,10 @@
 // Every I/O step of loading and committing made to fail in turn.  This
-// program defines the calls the library makes (open, flock, fstat, fdopen,
-// fread, fseek, ftruncate, fwrite, fflush, fsync, fileno; posix_fallocate
-// through the shared stand-in), so the library's calls resolve to them; each
-// forwards to the C library's unless it is the chosen call to fail.  The
-// stdio functions are replaced themselves: the C library's own stdio does
-// not go through write().
+// program defines the calls the library makes (open, fstat, fcntl, flock,
+// stat, read, fdopen, fseek, ftruncate, fwrite, fflush, fsync, fileno;
+// posix_fallocate through the shared stand-in), so the library's calls
+// resolve to them; each forwards to the C library's unless it is the chosen
+// call to fail.  The stdio functions are replaced themselves: the C
+// library's own stdio does not go through write().
 //
 // Real faults too: a file-size limit (RLIMIT_FSIZE) and a full filesystem
 // (a small tmpfs mounted in a private mount namespace, where permitted).
@@ -32,12 +32,13 @@
 namespace {
 
 enum Step {
-    OPEN, FLOCK, FSTAT, FDOPEN, FREAD, FSEEK, FTRUNCATE, FALLOCATE, FWRITE,
-    FFLUSH, FSYNC, FILENO, STEP_COUNT
+    OPEN, FSTAT, FCNTL, FLOCK, STAT, READ, FDOPEN, FSEEK, FTRUNCATE, FALLOCATE,
+    FWRITE, FFLUSH, FSYNC, FILENO, STEP_COUNT
 };
-const char *const kStepName[] = {"open",      "flock",           "fstat",  "fdopen",
-                                 "fread",     "fseek",           "ftruncate",
-                                 "posix_fallocate", "fwrite", "fflush", "fsync", "fileno"};
+const char *const kStepName[] = {"open",   "fstat",     "fcntl",           "flock",
+                                 "stat",   "read",      "fdopen",          "fseek",
+                                 "ftruncate", "posix_fallocate", "fwrite", "fflush",
+                                 "fsync",  "fileno"};
 
 // The shim's state: while armed, calls are counted per step and the n-th
 // call of the chosen step fails with `err`.
@@ -46,7 +47,8 @@ struct Shim {
     int target;  // a Step, or -1 for none
     int nth;
     int err;
-    bool short_read;  // fread: come back short without an error, as at EOF
+    bool short_read;  // read: come back with half the bytes asked for, no
+                      // error; fstat: report a third of the size
     bool hit;
     int calls[STEP_COUNT];
 };
@@ -89,25 +91,46 @@ int flock(int fd, int op) {
 }
 
 int fstat(int fd, struct stat *st) {
-    if (fails(FSTAT)) return -1;
     static auto fn = real<int (*)(int, struct stat *)>("fstat");
+    if (fails(FSTAT)) {
+        if (!g.short_read) return -1;
+        // Under-reports the size, as files under /proc and growing files do.
+        const int rc = fn(fd, st);
+        st->st_size /= 3;
+        return rc;
+    }
     return fn(fd, st);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const long arg = va_arg(ap, long);
+    va_end(ap);
+    if (fails(FCNTL)) return -1;
+    static auto fn = real<int (*)(int, int, ...)>("fcntl");
+    return fn(fd, cmd, arg);
+}
+
+int stat(const char *path, struct stat *st) {
+    if (fails(STAT)) return -1;
+    static auto fn = real<int (*)(const char *, struct stat *)>("stat");
+    return fn(path, st);
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    static auto fn = real<ssize_t (*)(int, void *, size_t)>("read");
+    if (fails(READ)) {
+        if (g.short_read) return fn(fd, buf, n / 2 != 0 ? n / 2 : 1);
+        return -1;
+    }
+    return fn(fd, buf, n);
 }
 
 FILE *fdopen(int fd, const char *mode) {
     if (fails(FDOPEN)) return nullptr;
     static auto fn = real<FILE *(*)(int, const char *)>("fdopen");
     return fn(fd, mode);
-}
-
-size_t fread(void *buf, size_t size, size_t n, FILE *f) {
-    static auto fn = real<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
-    if (fails(FREAD)) {
-        if (g.short_read) return n / 2 != 0 ? fn(buf, size, n / 2, f) : 0;
-        f->_flags |= _IO_ERR_SEEN;  // what a failed read() leaves in glibc
-        return 0;
-    }
-    return fn(buf, size, n, f);
 }
 
 int fseek(FILE *f, long offset, int whence) {
@@ -209,53 +232,99 @@ protected:
 // ---- Loading -----------------------------------------------------------
 
 const Fault kLoadFaults[] = {
-    {OPEN, EACCES}, {OPEN, EMFILE},     {FLOCK, ENOLCK},  {FSTAT, EIO},
-    {FSTAT, EOVERFLOW}, {FDOPEN, ENOMEM}, {FDOPEN, EMFILE}, {FREAD, EIO},
-    {FREAD, 0, true},
+    {OPEN, EACCES},  {OPEN, EMFILE},  {FSTAT, EIO},    {FSTAT, EOVERFLOW},
+    {FCNTL, EBADF},  {FLOCK, ENOLCK}, {STAT, EACCES},  {STAT, ENOENT},
+    {READ, EIO},     {READ, EISDIR},  {FDOPEN, ENOMEM}, {FDOPEN, EMFILE},
 };
 
-// A load whose step fails returns null and leaves no descriptor open and
-// no lock held; once the fault is gone the same load succeeds.
+// A load whose step fails returns null with that step's errno, and leaves no
+// descriptor open and no lock held (exclusive or shared); once the fault is
+// gone the same load succeeds.
 TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
-    auto load = [&] { return zel_load_opt(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS, nullptr); };
+    for (const uint32_t lock : {ZEL_LOCK, ZEL_LOCK | ZEL_READ_ONLY}) {
+        SCOPED_TRACE(lock & ZEL_READ_ONLY ? "shared lock" : "exclusive lock");
+        auto load = [&] { return zel_load_opt(path.c_str(), lock | ZEL_TRIM_KEYS, nullptr); };
+        zel_handle *probe = nullptr;
+        const std::vector<int> counts = step_counts([&] { return probe = load(); });
+        ASSERT_NE(probe, nullptr);
+        zel_unload(probe);
+        int tried = 0;
+        for (const Fault &f : kLoadFaults) {
+            ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the load";
+            for (int nth = 1; nth <= counts[f.step]; nth++) {
+                SCOPED_TRACE(describe(f, nth));
+                const int fds = fixture::open_fd_count();
+                errno = 0;
+                zel_handle *h = with_fault(f.step, nth, f.err, f.short_read, load);
+                const int err = errno;
+                EXPECT_TRUE(g.hit);
+                EXPECT_EQ(h, nullptr);
+                EXPECT_EQ(err, f.err) << strerrorname_np(err);
+                zel_unload(h);
+                EXPECT_EQ(fixture::open_fd_count(), fds);
+                EXPECT_TRUE(fixture::lock_is_free(path));
+                tried++;
+            }
+        }
+        printf("[ io points ] zel_load_opt: %d\n", tried);
+        zel_handle *h = load();
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(zel_get(h, "name"), " alpha");
+        zel_unload(h);
+    }
+}
+
+// What the load takes in its stride: a blocking lock or a read interrupted
+// by a signal is tried again, and a read that brings fewer bytes than asked
+// is followed by more until the end of the file.  The load then holds the
+// whole text and the lock.
+TEST_F(IoFail, InterruptionsAndShortReadsAreContinued) {
+    const Fault faults[] = {{FLOCK, EINTR}, {READ, EINTR}, {READ, 0, true}};
     zel_handle *probe = nullptr;
-    const std::vector<int> counts = step_counts([&] { return probe = load(); });
-    ASSERT_NE(probe, nullptr);
+    const std::vector<int> counts =
+        step_counts([&] { return probe = zel_load_opt(path.c_str(), ZEL_LOCK, nullptr); });
     zel_unload(probe);
-    int tried = 0;
-    for (const Fault &f : kLoadFaults) {
-        ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the load";
+    for (const Fault &f : faults) {
         for (int nth = 1; nth <= counts[f.step]; nth++) {
             SCOPED_TRACE(describe(f, nth));
             const int fds = fixture::open_fd_count();
-            zel_handle *h = with_fault(f.step, nth, f.err, f.short_read, load);
+            zel_handle *h = with_fault(f.step, nth, f.err, f.short_read, [&] {
+                return zel_load_opt(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL, nullptr);
+            });
             EXPECT_TRUE(g.hit);
-            EXPECT_EQ(h, nullptr);
+            ASSERT_NE(h, nullptr);
+            EXPECT_STREQ(zel_get(h, "last"), "1");
+            EXPECT_EQ(zel_get_count(h), 3u);
+            EXPECT_FALSE(fixture::lock_is_free(path));
+            EXPECT_EQ(zel_commit(h), 0);
+            EXPECT_EQ(fixture::read_file(path), std::string(kText) + "\n");
+            fixture::write_file(path, kText);
             zel_unload(h);
-            EXPECT_EQ(fixture::open_fd_count(), fds);
             EXPECT_TRUE(fixture::lock_is_free(path));
-            tried++;
+            EXPECT_EQ(fixture::open_fd_count(), fds);
         }
     }
-    printf("[ io points ] zel_load_opt: %d\n", tried);
-    zel_handle *h = load();
-    ASSERT_NE(h, nullptr);
-    EXPECT_STREQ(zel_get(h, "name"), " alpha");
-    zel_unload(h);
 }
 
-// A blocking lock interrupted by a signal is taken again, not given up.
-TEST_F(IoFail, InterruptedLockIsRetried) {
-    const int fds = fixture::open_fd_count();
-    zel_handle *h = with_fault(FLOCK, 1, EINTR, false,
-                               [&] { return zel_load_opt(path.c_str(), ZEL_LOCK, nullptr); });
-    EXPECT_TRUE(g.hit);
-    EXPECT_EQ(g.calls[FLOCK], 2);
-    ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(fixture::lock_is_free(path));
-    zel_unload(h);
-    EXPECT_TRUE(fixture::lock_is_free(path));
-    EXPECT_EQ(fixture::open_fd_count(), fds);
+// A file longer than fstat says is read whole, its buffer grown as it goes,
+// in every read size the kernel may choose.
+TEST_F(IoFail, FileLongerThanItsReportedSizeIsReadWhole) {
+    std::string text;
+    for (int i = 0; i < 30000; i++) text += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    fixture::write_file(path, text);
+    for (const Fault &f : {Fault{FSTAT, 0, true}, Fault{READ, 0, true}}) {
+        SCOPED_TRACE(describe(f, 1));
+        zel_handle *h = with_fault(f.step, 1, f.err, f.short_read,
+                                   [&] { return zel_load_opt(path.c_str(), ZEL_LOCK, nullptr); });
+        EXPECT_TRUE(g.hit);
+        EXPECT_GT(g.calls[READ], 2);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(zel_get_count(h), 30000u);
+        EXPECT_STREQ(zel_get(h, "key29999"), "29999");
+        EXPECT_EQ(zel_commit(h), 0);
+        EXPECT_EQ(fixture::read_file(path), text);
+        zel_unload(h);
+    }
 }
 
 // ---- Commit ------------------------------------------------------------
