@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -31,9 +30,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zel {
 
@@ -59,6 +55,19 @@ inline bool has_nul(std::string_view s) noexcept {
     return s.find('\0') != std::string_view::npos;
 }
 
+// `s` with each NUL byte written as \0, for a message that is a C string.
+inline std::string shown(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A null-terminated array of pointers into `keys`, or empty for no list.
 inline std::vector<const char *> c_key_list(const key_list &keys) {
     std::vector<const char *> list;
@@ -69,30 +78,11 @@ inline std::vector<const char *> c_key_list(const key_list &keys) {
     return list;
 }
 
-// The loaders return null without a reason.  This recovers one afterwards:
-// the errno of opening the file as the loader does (missing, not writable,
-// a directory), EINVAL when the text holds a NUL byte, else ENOMEM.  The file
-// may have changed since the load, so the answer is a best effort.
-inline int load_failure(const char *path) noexcept {
-    const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
-    char chunk[4096];
-    int reason = ENOMEM;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (std::memchr(chunk, '\0', static_cast<std::size_t>(n)) != nullptr) {
-            reason = EINVAL;
-            break;
-        }
-    }
-    ::close(fd);
-    return reason;
+// A loader's null return as an error code (never 0): the loaders leave the
+// reason in errno.  Read at once, before anything else can change it.
+inline std::error_code load_failure() noexcept {
+    const int err = errno;
+    return std::error_code(err != 0 ? err : ENOMEM, std::generic_category());
 }
 
 }  // namespace detail
@@ -229,16 +219,24 @@ public:
     }
     ~document() { reset(); }
 
-    // Loads a file (zel_load_opt).  The reason for a failure is recovered
-    // after the fact: see detail::load_failure.
+    // Loads a file (zel_load_opt), with the options as given: ZEL_READ_ONLY
+    // makes commit() fail with EBADF, ZEL_NO_WAIT makes a load that would
+    // wait for the lock fail with EWOULDBLOCK.  A failure's code is the
+    // loader's errno (ENOENT, EACCES, EISDIR, EINVAL, EWOULDBLOCK, ENOMEM,
+    // ...); a path holding a NUL byte names no file and fails with EINVAL.
     static document open(const std::string &path, std::uint32_t options,
                          const key_list &verbatim_keys, std::error_code &ec) noexcept {
         ec.clear();
+        if (detail::has_nul(path)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return document();
+        }
         try {
             const std::vector<const char *> list = detail::c_key_list(verbatim_keys);
+            errno = 0;
             zel_handle *h =
                 zel_load_opt(path.c_str(), options, list.empty() ? nullptr : list.data());
-            if (h == nullptr) ec.assign(detail::load_failure(path.c_str()), std::generic_category());
+            if (h == nullptr) ec = detail::load_failure();
             return document(h);
         } catch (const std::bad_alloc &) {
             ec = std::make_error_code(std::errc::not_enough_memory);
@@ -253,7 +251,7 @@ public:
                          const key_list &verbatim_keys = key_list()) {
         std::error_code ec;
         document doc = open(path, options, verbatim_keys, ec);
-        if (ec) throw std::system_error(ec, "cannot load " + path);
+        if (ec) throw std::system_error(ec, "cannot load " + detail::shown(path));
         return doc;
     }
 
@@ -264,10 +262,10 @@ public:
         ec.clear();
         try {
             const std::vector<const char *> list = detail::c_key_list(verbatim_keys);
+            errno = 0;
             zel_handle *h = zel_load_buf_opt(text.data(), text.size(), options,
                                              list.empty() ? nullptr : list.data());
-            if (h == nullptr)
-                ec.assign(detail::has_nul(text) ? EINVAL : ENOMEM, std::generic_category());
+            if (h == nullptr) ec = detail::load_failure();
             return document(h);
         } catch (const std::bad_alloc &) {
             ec = std::make_error_code(std::errc::not_enough_memory);

@@ -193,32 +193,50 @@ TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     EXPECT_EQ(none.get("a"), std::nullopt);
 }
 
+// The code is the loader's own reason, taken from errno; a path holding a
+// NUL byte is refused rather than cut short to the file its prefix names.
 TEST_F(CppApi, OpenFailuresCarryTheReason) {
     struct row {
         const char *name;
         std::string path;
+        std::uint32_t options;
         std::errc expected;
     };
     ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
     write_file(dir + "/nul.conf", std::string("a=1\0", 4));
+    write_file(file, "a=1\n");
+    zel::document holder = zel::document::open(file, ZEL_LOCK);
     const row rows[] = {
-        {"missing", dir + "/missing.conf", std::errc::no_such_file_or_directory},
-        {"directory", dir + "/sub", std::errc::is_a_directory},
-        {"NUL byte", dir + "/nul.conf", std::errc::invalid_argument},
+        {"missing", dir + "/missing.conf", 0, std::errc::no_such_file_or_directory},
+        {"directory", dir + "/sub", 0, std::errc::is_a_directory},
+        {"NUL byte in the text", dir + "/nul.conf", 0, std::errc::invalid_argument},
+        {"NUL byte in the path", file + std::string("\0.old", 5), 0,
+         std::errc::invalid_argument},
+        {"FIFO", dir + "/fifo", ZEL_LOCK, std::errc::invalid_argument},
+        {"device", "/dev/zero", ZEL_READ_ONLY, std::errc::invalid_argument},
+        {"locked, not waiting", file, ZEL_LOCK | ZEL_NO_WAIT,
+         std::errc::operation_would_block},
+        {"locked, not waiting, shared", file, ZEL_LOCK | ZEL_NO_WAIT | ZEL_READ_ONLY,
+         std::errc::operation_would_block},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::error_code ec;
-        zel::document doc = zel::document::open(r.path, 0, ec);
+        zel::document doc = zel::document::open(r.path, r.options, ec);
         EXPECT_FALSE(doc);
         EXPECT_EQ(ec, r.expected);
         EXPECT_EQ(ec.category(), std::generic_category());
         try {
-            (void)zel::document::open(r.path);
+            (void)zel::document::open(r.path, r.options);
             ADD_FAILURE() << "open did not throw";
         } catch (const std::system_error &e) {
             EXPECT_EQ(e.code(), r.expected);
-            EXPECT_NE(std::string(e.what()).find(r.path), std::string::npos) << e.what();
+            std::string shown = r.path;  // a NUL byte is shown as \0
+            if (const auto nul = shown.find('\0'); nul != std::string::npos) {
+                shown.replace(nul, 1, "\\0");
+            }
+            EXPECT_NE(std::string(e.what()).find(shown), std::string::npos) << e.what();
         }
     }
     std::error_code ec;
@@ -227,6 +245,17 @@ TEST_F(CppApi, OpenFailuresCarryTheReason) {
     EXPECT_THROW((void)zel::document::parse(std::string_view("a\0", 2)), std::system_error);
     EXPECT_TRUE(zel::document::parse("a=1", 0, ec));
     EXPECT_FALSE(ec) << "a success clears the code";
+}
+
+// ZEL_READ_ONLY goes through as it is: the document edits in memory and
+// its commit fails with EBADF, leaving the file as it was.
+TEST_F(CppApi, ReadOnlyDocumentRefusesToCommit) {
+    write_file(file, "a=1\n");
+    zel::document doc = zel::document::open(file, ZEL_READ_ONLY | ZEL_LOCK);
+    EXPECT_FALSE(doc.set("a", "2"));
+    EXPECT_EQ(doc.get("a"), std::optional<std::string_view>("2"));
+    EXPECT_EQ(doc.commit(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(read_file(file), "a=1\n");
 }
 
 TEST_F(CppApi, CommitWritesTheFile) {
