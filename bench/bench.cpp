@@ -9,10 +9,15 @@
 #include <glib.h>
 #include <ini.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +37,24 @@ volatile size_t sink;
 
 // ---- Texts ------------------------------------------------------------
 
+// How the lines of a text are spelt: the start of every key and of the
+// path values.  Longer spellings make the same lines longer, so that a
+// text of the same number of lines can lie above a size that matters.
+struct Shape {
+    const char *host;  // "server" gives keys like "server12.tls.port"
+    const char *dir;   // "/var/lib/app" gives values like "/var/lib/app/data7"
+    const char *eq;    // between key and value
+};
+
+// About 33 bytes a line.
+constexpr Shape SHORT_LINES{"server", "/var/lib/app", " = "};
+// About 37.6 bytes a line: a text of 1,000,000 lines lies above the 32 MiB
+// from which the C library always serves a block from fresh mapped memory.
+constexpr Shape MEDIUM_LINES{"node.server", "/var/lib/app", " = "};
+// About 45 bytes a line, pairs written as the tool writes them: the file
+// stays the same when the tool sets a value of the same length.
+constexpr Shape LONG_LINES{"cluster.node.server", "/var/lib/application/store", "="};
+
 struct Text {
     std::string data;
     std::vector<std::string> keys;
@@ -40,40 +63,53 @@ struct Text {
 
 // "[general]", then about 20% comments, 10% blank lines and 70% pairs whose
 // keys share prefixes ("server12.tls.port"); the same for every run.
-Text make_text(size_t lines) {
+// Appends the lines to `out`, handing it to `flush` whenever it exceeds
+// `chunk` bytes (and at the end); each pair's key goes to `keys` if given.
+template <typename Flush>
+void generate(size_t lines, const Shape &shape, std::string &out, std::vector<std::string> *keys,
+              size_t chunk, Flush flush) {
     static const char *const sections[] = {"tls", "http", "db", "cache", "log"};
     static const char *const fields[] = {"port", "timeout", "enabled", "path", "level", "size"};
-    Text t;
-    t.lines = lines;
-    t.data = "[general]\n";
+    out += "[general]\n";
     uint64_t state = 42;
     auto next = [&state]() {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<uint32_t>(state >> 33);
     };
     size_t k = 0;
-    char line[160];
+    char line[256];
     for (size_t i = 1; i < lines; i++) {
         const uint32_t r = next() % 10;
         if (r < 2) {
-            snprintf(line, sizeof line, "# settings of server%u apply after a restart\n",
-                     next() % 1000);
+            snprintf(line, sizeof line, "# settings of %s%u apply after a restart\n",
+                     shape.host, next() % 1000);
         } else if (r < 3) {
             snprintf(line, sizeof line, "\n");
         } else {
-            char key[64];
-            snprintf(key, sizeof key, "server%zu.%s.%s", k / 30, sections[(k / 6) % 5],
+            char key[128];
+            snprintf(key, sizeof key, "%s%zu.%s.%s", shape.host, k / 30, sections[(k / 6) % 5],
                      fields[k % 6]);
             k++;
-            t.keys.push_back(key);
+            if (keys != nullptr) keys->push_back(key);
             switch (next() % 3) {
-            case 0: snprintf(line, sizeof line, "%s = %u\n", key, next() % 65536); break;
-            case 1: snprintf(line, sizeof line, "%s = /var/lib/app/data%u\n", key, next() % 100); break;
-            default: snprintf(line, sizeof line, "%s = true\n", key); break;
+            case 0: snprintf(line, sizeof line, "%s%s%u\n", key, shape.eq, next() % 65536); break;
+            case 1:
+                snprintf(line, sizeof line, "%s%s%s/data%u\n", key, shape.eq, shape.dir,
+                         next() % 100);
+                break;
+            default: snprintf(line, sizeof line, "%s%strue\n", key, shape.eq); break;
             }
         }
-        t.data += line;
+        out += line;
+        if (out.size() > chunk) flush(out);
     }
+    flush(out);
+}
+
+Text make_text(size_t lines, const Shape &shape = SHORT_LINES) {
+    Text t;
+    t.lines = lines;
+    generate(lines, shape, t.data, &t.keys, SIZE_MAX, [](std::string &) {});
     return t;
 }
 
@@ -123,18 +159,43 @@ double timed(size_t n, F f) {
     return now_ns() - start;
 }
 
+// The same, but with `fresh` each run of f starts from fresh memory, as the
+// first load of a program does: the heap gives its free pages back to the
+// system first (first_load_memory() makes large blocks fresh mappings).
+// Only f is timed.
+template <typename F>
+double timed(size_t n, bool fresh, F f) {
+    if (!fresh) return timed(n, f);
+    double total = 0;
+    for (size_t i = 0; i < n; i++) {
+        malloc_trim(0);
+        total += timed(1, f);
+    }
+    return total;
+}
+
+// From here on, every block of 128 KiB or more is a mapping of its own,
+// returned at free, and the heap's top is given back at free as soon as
+// 128 KiB of it are unused: the C library's settings at a program's start,
+// kept from growing with what the program frees.
+void first_load_memory() {
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1 || mallopt(M_TRIM_THRESHOLD, 128 * 1024) != 1) {
+        abort();
+    }
+}
+
 // ---- Contenders ---------------------------------------------------------
 
-double parse_zel(const Text &t, size_t n) {
-    return timed(n, [&] {
+double parse_zel(const Text &t, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
         zel_handle *h = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS);
         if (h == nullptr) abort();
         zel_unload(h);
     });
 }
 
-double parse_gkeyfile(const Text &t, size_t n) {
-    return timed(n, [&] {
+double parse_gkeyfile(const Text &t, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
         GKeyFile *kf = g_key_file_new();
         if (!g_key_file_load_from_data(kf, t.data.data(), t.data.size(),
                                        G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
@@ -146,14 +207,14 @@ double parse_gkeyfile(const Text &t, size_t n) {
 
 int empty_handler(void *, const char *, const char *, const char *) { return 1; }
 
-double parse_inih(const Text &t, size_t n) {
-    return timed(n, [&] {
+double parse_inih(const Text &t, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
         if (ini_parse_string(t.data.c_str(), empty_handler, nullptr) != 0) abort();
     });
 }
 
-double parse_floor(const Text &t, size_t n) {
-    return timed(n, [&] {
+double parse_floor(const Text &t, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
         const size_t len = t.data.size();
         char *p = static_cast<char *>(malloc(len));
         if (p == nullptr) abort();
@@ -182,6 +243,100 @@ void write_file(const std::string &path, const std::string &data) {
     close(fd);
 }
 
+// Writes `lines` lines of `shape` to `path` without holding them all, the
+// last one the pair needle, found.
+void write_text_file(const std::string &path, size_t lines, const Shape &shape) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) abort();
+    auto flush = [fd](std::string &out) {
+        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) abort();
+        out.clear();
+    };
+    std::string out;
+    generate(lines - 1, shape, out, nullptr, size_t{1} << 20, flush);
+    out = std::string("needle") + shape.eq + "found\n";
+    flush(out);
+    if (close(fd) != 0) abort();
+}
+
+std::string read_file(const std::string &path) {
+    std::string data;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) abort();
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) data.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return data;
+}
+
+// ---- Whole processes ------------------------------------------------------
+
+struct Run {
+    double wall_ns;     // from fork to reaping
+    double peak_bytes;  // the process's largest resident size
+};
+
+// Runs `argv` (looked up on PATH) as a process of its own, its standard
+// output to `out`, its standard error to /dev/null, and reaps it.  Kills it
+// if it has not ended within `limit_s` seconds.  The benchmark stops when
+// it cannot be started, is killed or exits with a status other than 0.
+//
+// The peak is the kernel's count for the child, which includes what the
+// child held between fork and exec: call this while the benchmark itself
+// is still small.
+Run run_process(const std::vector<std::string> &argv, const std::string &out,
+                double limit_s = 60) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);  // so that sigtimedwait sees it
+    const double start = now_ns();
+    const pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open("/dev/null", O_WRONLY);
+        if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    const double deadline = start + limit_s * 1e9;
+    int status = 0;
+    struct rusage ru;
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &ru);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) abort();
+        const double left = deadline - now_ns();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
+            fprintf(stderr, "zel-bench: %s took more than %.0f s\n", argv[0].c_str(), limit_s);
+            exit(2);
+        }
+        const struct timespec wait{static_cast<time_t>(left / 1e9),
+                                   static_cast<long>(std::fmod(left, 1e9))};
+        (void)sigtimedwait(&chld, nullptr, &wait);
+    }
+    const double wall = now_ns() - start;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "zel-bench: %s failed (status %d)\n", argv[0].c_str(), status);
+        exit(2);
+    }
+    return {wall, static_cast<double>(ru.ru_maxrss) * 1024};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // ---- Report -------------------------------------------------------------
 
 struct Target {
@@ -200,6 +355,123 @@ std::string us(double ns) {
     return b;
 }
 
+std::string mb(double bytes) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f", bytes / 1e6);
+    return b;
+}
+
+// Medians of one parse workload, in nanoseconds.
+struct Parse {
+    double zel, gkeyfile, inih, floor;
+
+    // The parse's targets against its peers, and against the floor when
+    // `of_floor` is not 0.
+    void add_targets(std::vector<Target> &targets, const std::string &at, double of_floor) const {
+        targets.push_back({"parse >= 10x GKeyFile" + at, gkeyfile / zel, 10, false});
+        targets.push_back({"parse >= 5x inih" + at, inih / zel, 5, false});
+        if (of_floor != 0) {
+            char limit[16];
+            snprintf(limit, sizeof limit, "%g", of_floor);
+            targets.push_back({"parse >= " + std::string(limit) + " of the floor" + at,
+                               floor / zel, of_floor, false});
+        }
+    }
+};
+
+// Parses `t` with each contender in turn and prints the row; with `fresh`,
+// every parse starts from fresh memory.
+Parse parse_row(const std::string &name, const Text &t, bool fresh) {
+    const bool big = t.lines >= 1000000;
+    auto m = measure({{"zel", [&](size_t n) { return parse_zel(t, n, fresh); }},
+                      {"gkeyfile", [&](size_t n) { return parse_gkeyfile(t, n, fresh); }},
+                      {"inih", [&](size_t n) { return parse_inih(t, n, fresh); }},
+                      {"floor", [&](size_t n) { return parse_floor(t, n, fresh); }}},
+                     big ? 7 : 21, big ? 1 : 4e6);
+    printf("| %s | %s | %s | %s | %s | %.1f | %.1f | %.2f |\n", name.c_str(), us(m[0]).c_str(),
+           us(m[1]).c_str(), us(m[2]).c_str(), us(m[3]).c_str(), m[1] / m[0], m[2] / m[0],
+           m[3] / m[0]);
+    return {m[0], m[1], m[2], m[3]};
+}
+
+// `zel get`, `count` and `set` on a file of 2,000,000 lines whose last
+// line holds the key, against `grep -m1` for that key and `cat`, each run
+// as a whole process, in turn, round after round.  Prints each command's
+// median time, its spread and its peak memory; the ratios to grep are the
+// medians of the ratios within each round.
+void whole_processes(const std::string &dir, const std::string &zel, std::vector<Target> &targets) {
+    const size_t lines = 2000000;
+    const std::string file = dir + "/zel-bench-" + std::to_string(getpid()) + "-big.conf";
+    const std::string out = dir + "/zel-bench-" + std::to_string(getpid()) + ".out";
+    write_text_file(file, lines, LONG_LINES);
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) abort();
+    const double size = static_cast<double>(st.st_size);
+
+    struct Command {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string out;
+        std::vector<Run> runs;
+    };
+    std::vector<Command> cs = {
+        {"zel get", {zel, "get", file, "needle"}, out, {}},
+        {"zel count", {zel, "count", file}, out, {}},
+        {"zel set (one value)", {zel, "set", file, "needle", ""}, out, {}},
+        {"grep -m1", {"grep", "-m1", "^needle", file}, out, {}},
+        {"cat >/dev/null", {"cat", file}, "/dev/null", {}},
+    };
+    const int rounds = 7;
+    for (int r = -1; r < rounds; r++) {  // round -1 warms up, and checks the output
+        for (Command &c : cs) {
+            const std::string name = c.name;
+            if (name.rfind("zel set", 0) == 0) c.argv.back() = r % 2 == 0 ? "again" : "found";
+            const Run run = run_process(c.argv, c.out);
+            if (r >= 0) {
+                c.runs.push_back(run);
+                continue;
+            }
+            const std::string got = c.out == "/dev/null" ? "" : read_file(c.out);
+            const bool right = name == "zel get" ? got == "found\n"
+                             : name == "zel count" ? std::strtoul(got.c_str(), nullptr, 10) > lines / 2
+                             : name == "grep -m1" ? got == "needle=found\n"
+                             : true;
+            if (!right) {
+                fprintf(stderr, "zel-bench: %s printed \"%s\"\n", c.name, got.c_str());
+                exit(2);
+            }
+        }
+    }
+    unlink(file.c_str());
+    unlink(out.c_str());
+
+    const Command &grep = cs[3];
+    printf("| whole process, %zu lines (%.1f MB file), %d runs | median | min - max | peak memory "
+           "| peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
+           lines, size / 1e6, rounds);
+    std::vector<double> to_grep(cs.size());
+    for (size_t i = 0; i < cs.size(); i++) {
+        std::vector<double> wall, peak, ratio;
+        for (int r = 0; r < rounds; r++) {
+            wall.push_back(cs[i].runs[r].wall_ns);
+            peak.push_back(cs[i].runs[r].peak_bytes);
+            ratio.push_back(cs[i].runs[r].wall_ns / grep.runs[r].wall_ns);
+        }
+        to_grep[i] = median(ratio);
+        printf("| %s | %s | %s - %s | %.1f MB | %.2f | %.2f |\n", cs[i].name,
+               us(median(wall)).c_str(), us(*std::min_element(wall.begin(), wall.end())).c_str(),
+               us(*std::max_element(wall.begin(), wall.end())).c_str(), median(peak) / 1e6,
+               median(peak) / size, to_grep[i]);
+        if (i == 0) {
+            targets.push_back({"zel get, whole process, <= 2x grep -m1", to_grep[i], 2, true});
+            targets.push_back({"peak memory of zel get <= 1.7x the file's size",
+                               median(peak) / size, 1.7, true});
+        }
+        if (i == 1) targets.push_back({"zel count, whole process, <= 2.5x grep -m1", to_grep[i], 2.5, true});
+    }
+    printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,27 +479,26 @@ int main(int argc, char **argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     std::vector<Target> targets;
 
+    const std::string zel = argc > 2 ? argv[2] : ZEL_TOOL;
+
     printf("Ratios are of medians within this run; absolute times vary on a shared machine.\n\n");
+    // First, while this process is small: its children start as copies of it.
+    whole_processes(dir, zel, targets);
+
     printf("| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
     for (size_t lines : {size_t{100}, size_t{10000}, size_t{1000000}}) {
-        const Text t = make_text(lines);
-        const int samples = lines >= 1000000 ? 7 : 21;
-        const double sample_ns = lines >= 1000000 ? 1 : 4e6;
-        auto m = measure({{"zel", [&](size_t n) { return parse_zel(t, n); }},
-                          {"gkeyfile", [&](size_t n) { return parse_gkeyfile(t, n); }},
-                          {"inih", [&](size_t n) { return parse_inih(t, n); }},
-                          {"floor", [&](size_t n) { return parse_floor(t, n); }}},
-                         samples, sample_ns);
-        printf("| parse %zu lines | %s | %s | %s | %s | %.1f | %.1f | %.2f |\n", lines,
-               us(m[0]).c_str(), us(m[1]).c_str(), us(m[2]).c_str(), us(m[3]).c_str(),
-               m[1] / m[0], m[2] / m[0], m[3] / m[0]);
+        const Parse p = parse_row("parse " + std::to_string(lines) + " lines", make_text(lines), false);
         const std::string at = " at " + std::to_string(lines) + " lines";
-        targets.push_back({"parse >= 10x GKeyFile" + at, m[1] / m[0], 10, false});
-        targets.push_back({"parse >= 5x inih" + at, m[2] / m[0], 5, false});
-        if (lines >= 10000) targets.push_back({"parse >= 0.5 of the floor" + at, m[3] / m[0], 0.5, false});
+        p.add_targets(targets, at, lines >= 10000 ? 0.5 : 0);
     }
-
+    // The same at a size where every load of a text gets fresh memory for
+    // its copy of it.
+    const Text above = make_text(1000000, MEDIUM_LINES);
+    if (above.data.size() <= size_t{32} << 20) abort();
+    const std::string above_name = "1000000 lines, " + mb(above.data.size()) + " MB";
+    parse_row("parse " + above_name, above, false)
+        .add_targets(targets, " at " + above_name, 0.6);
     printf("\n| workload | zel | GKeyFile | GKeyFile/zel |\n|---|---|---|---|\n");
     for (size_t lines : {size_t{100}, size_t{10000}}) {
         const Text t = make_text(lines);
@@ -393,6 +664,15 @@ int main(int argc, char **argv) {
         targets.push_back({"memory <= text + 40 bytes per line (bytes per line beyond the text)",
                            (zel_bytes - bytes) / lines, 40, true});
     }
+
+    // Last: the settings it makes hold for the rest of the process.
+    first_load_memory();
+    printf("\nFirst loads (every sample from fresh memory):\n\n"
+           "| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n"
+           "|---|---|---|---|---|---|---|---|\n");
+    parse_row("first load, 10000 lines", make_text(10000), true);
+    parse_row("first load, " + above_name, above, true)
+        .add_targets(targets, ", first load, at " + above_name, 0.6);
 
     printf("\nTargets:\n");
     bool all = true;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and its benchmark in Release and runs it: every figure
-# as a ratio to the others of the same run, then each performance target,
-# met or not.  Installs the peers it measures against (GLib, inih) when
-# they are missing.  Exits non-zero when a target is not met.
+# Builds the library, the tool and the benchmark in Release and runs it:
+# every figure as a ratio to the others of the same run (the tool as whole
+# processes beside grep and cat), then each performance target, met or not.
+# Installs the peers it measures against (GLib, inih) when they are missing.
+# Exits non-zero when a target is not met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,8 +23,9 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZEL_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench --target zel-bench >/dev/null
 
-# The edit cycle's files go to a tmpfs when there is one, so that the
-# figures are the libraries' work rather than the disk's.
+# The files it writes (the edit cycle's, the tool's 2,000,000-line file) go
+# to a tmpfs when there is one, so that the figures are the libraries' and
+# the tool's work rather than the disk's.
 dir=${TMPDIR:-/tmp}
 [ -d /dev/shm ] && [ -w /dev/shm ] && dir=/dev/shm
 G_SLICE=always-malloc ./build-bench/bench/zel-bench "$dir"
