@@ -29,11 +29,15 @@ TEST(MemoryLoad, LengthZeroGivesAnEmptyHandle) {
     }
 }
 
-// Null data with a nonzero length is refused.
+// Null data with a nonzero length is refused with EINVAL.
 TEST(MemoryLoad, NullDataWithLengthIsRefused) {
+    errno = 0;
     EXPECT_EQ(zel_load_buf(nullptr, 1, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     const char *list[] = {"k", nullptr};
+    errno = 0;
     EXPECT_EQ(zel_load_buf_opt(nullptr, 5, 0, list), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // The length, not a NUL, ends the text: bytes after it are not read.
@@ -44,8 +48,9 @@ TEST(MemoryLoad, LengthBoundsTheText) {
     EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}}));
 }
 
-// A NUL byte anywhere in the text is refused (the text could not be written
-// back unchanged); nothing stays allocated (checked by the leak detector).
+// A NUL byte anywhere in the text is refused with EINVAL (the text could
+// not be written back unchanged); nothing stays allocated (checked by the
+// leak detector).
 TEST(MemoryLoad, NulByteInsideTextIsRefused) {
     const std::string texts[] = {
         std::string("a=1\0b=2", 7), std::string("\0", 1), std::string("a=1\0", 4),
@@ -54,8 +59,12 @@ TEST(MemoryLoad, NulByteInsideTextIsRefused) {
     const char *list[] = {"a", nullptr};
     for (const std::string &t : texts) {
         SCOPED_TRACE(testing::PrintToString(t));
+        errno = 0;
         EXPECT_EQ(zel_load_buf(t.data(), t.size(), 0), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
         EXPECT_EQ(zel_load_buf_opt(t.data(), t.size(), ZEL_TRIM_VALUES, list), nullptr);
+        EXPECT_EQ(errno, EINVAL);
     }
 }
 
@@ -96,14 +105,18 @@ TEST(MemoryLoad, EmptyVerbatimListIsNoList) {
     EXPECT_STREQ(zel_get(h.get(), "n"), "w");
 }
 
-// ZEL_LOCK on a memory handle has nothing to lock; commit does nothing.
-TEST(MemoryLoad, LockOptionOnMemoryHandleIsHarmless) {
+// The file options on a memory handle (the lock, read-only, not waiting)
+// have nothing to act on; commit does nothing.
+TEST(MemoryLoad, FileOptionsOnMemoryHandleAreHarmless) {
     const char text[] = "a=1\n";
-    Handle h(zel_load_buf(text, strlen(text), ZEL_LOCK));
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(zel_set(h.get(), "a", "2"), 0);
-    EXPECT_EQ(zel_commit(h.get()), 0);
-    EXPECT_STREQ(zel_get(h.get(), "a"), "2");
+    for (const uint32_t o : {ZEL_LOCK, ZEL_READ_ONLY, ZEL_LOCK | ZEL_READ_ONLY | ZEL_NO_WAIT}) {
+        SCOPED_TRACE(o);
+        Handle h(zel_load_buf(text, strlen(text), o));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(zel_set(h.get(), "a", "2"), 0);
+        EXPECT_EQ(zel_commit(h.get()), 0);
+        EXPECT_STREQ(zel_get(h.get(), "a"), "2");
+    }
 }
 
 // Unloading a null handle is allowed.
