@@ -1,8 +1,8 @@
 # What `cmake --install` puts under the prefix, in the GNUInstallDirs
 # locations: the shared object (dozizovovu.so.1, its dozizovovu.so link and
 # the lib-named links below),
-# the C and C++ headers, the zel tool (tools/), the man pages, a pkg-config
-# file and a CMake package giving dozizovovu::dozizovovu.
+# the C and C++ headers, the zel tool (tools/), the man pages (man/), a
+# pkg-config file and a CMake package giving dozizovovu::dozizovovu.
 include(CMakePackageConfigHelpers)
 
 set(ZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dozizovovu)
@@ -20,9 +20,7 @@ foreach(link libdozizovovu.so.1 libdozizovovu.so)
   install(FILES ${ZEL_LINK_DIR}/${link} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel.h ${PROJECT_SOURCE_DIR}/include/zel.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/zel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/man/dozizovovu.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  ${ZEL_GENERATED_INCLUDE_DIR}/zel_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT dozizovovu-targets NAMESPACE dozizovovu::
   FILE dozizovovu-targets.cmake DESTINATION ${ZEL_CMAKE_DIR})

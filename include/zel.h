@@ -23,6 +23,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of these headers, from zel_version.h (installed beside this
+ * file): ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR and ZEL_VERSION_PATCH are
+ * integer constants, ZEL_VERSION_STRING is "MAJOR.MINOR.PATCH".  The
+ * library that a program runs with tells its own through zel_version. */
+#include "zel_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -213,6 +219,14 @@ ZEL_API int zel_commit(zel_handle *handle);
  * for every line at commit.  The default after loading is ZEL_EOL_LF.
  * Returns 0, or -EINVAL for a null handle or an unknown code. */
 ZEL_API int zel_set_default_eol(zel_handle *handle, uint32_t eol);
+
+/* ---- Version ----------------------------------------------------------- */
+
+/* Returns the version of the library in use as "MAJOR.MINOR.PATCH": a
+ * string of the library's own, never null, never to be freed or changed.
+ * It can be newer than the ZEL_VERSION_STRING of the headers a program was
+ * compiled with.  Never fails. */
+ZEL_API const char *zel_version(void);
 
 #ifdef __cplusplus
 }

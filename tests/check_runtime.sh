@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what the built shared object asks of the system and offers to it:
-# SONAME dozizovovu.so.1, libc.so.6 as its only NEEDED library, and the 17
-# zel_ functions as its only defined dynamic symbols, every one of them.
+# SONAME dozizovovu.so.1, libc.so.6 as its only NEEDED library, and the
+# zel_ functions listed below as its only defined dynamic symbols, every
+# one of them.
 #
 # Usage: check_runtime.sh LIBRARY [skip]
 # With "skip" (the sanitizer build, whose object needs the sanitizer
@@ -19,7 +20,7 @@ exports=(
   zel_get zel_get_count zel_get_all zel_free_items
   zel_set zel_set_batch zel_unset
   zel_enum_init zel_enum_next zel_enum_end
-  zel_commit zel_set_default_eol
+  zel_commit zel_set_default_eol zel_version
 )
 
 failed=0

@@ -17,7 +17,7 @@ libdir=$(cd "$prefix" && dirname "$(find . -name dozizovovu.so.1 | head -n 1)")
 [ "$libdir" != . ] || fail "dozizovovu.so.1 not installed"
 libdir=$prefix/${libdir#./}
 for f in "$libdir/dozizovovu.so.1" "$libdir/dozizovovu.so" "$prefix/include/zel.h" \
-         "$prefix/include/zel.hpp" "$prefix/bin/zel" "$libdir/pkgconfig/dozizovovu.pc" \
+         "$prefix/include/zel.hpp" "$prefix/include/zel_version.h" "$prefix/bin/zel" "$libdir/pkgconfig/dozizovovu.pc" \
          "$libdir/cmake/dozizovovu/dozizovovu-config.cmake" \
          "$libdir/cmake/dozizovovu/dozizovovu-config-version.cmake" \
          "$prefix/share/man/man1/zel.1" "$prefix/share/man/man3/dozizovovu.3"; do
@@ -46,6 +46,18 @@ printf '# sample\nport=8080\n' > "$work/app.conf"
 env -u LD_LIBRARY_PATH "$prefix/bin/zel" set "$work/app.conf" port 9090
 [ "$("$prefix/bin/zel" get "$work/app.conf" port)" = 9090 ] || fail "installed zel did not edit"
 
+# One version everywhere: the pkg-config file, the tool, the man pages'
+# headers, the C headers and the library (the consumer below prints both
+# of those).
+version=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --modversion dozizovovu)
+[ -n "$version" ] || fail "pkg-config gives no version"
+out=$("$prefix/bin/zel" --version)
+[ "$out" = "zel (dozizovovu) $version" ] || fail "zel --version printed: $out"
+for page in man1/zel.1 man3/dozizovovu.3; do
+  header=$(head -n 1 "$prefix/share/man/$page")
+  [ "$header" != "${header/\"dozizovovu $version\"/}" ] || fail "$page has the header: $header"
+done
+
 # C through pkg-config, seeing only the installed prefix.
 flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs dozizovovu)
 case $flags in *"$src"*|*"$build"*) fail "pkg-config points into the tree: $flags" ;; esac
@@ -55,7 +67,7 @@ case " $flags " in *" -ldozizovovu "*) ;; *) fail "pkg-config does not link with
 needed=$(readelf -d "$work/c-consumer" | sed -n 's/.*(NEEDED).*\[\(dozizovovu.*\)\].*/\1/p')
 [ "$needed" = dozizovovu.so.1 ] || fail "the C consumer needs '${needed}', not dozizovovu.so.1"
 out=$(LD_LIBRARY_PATH="$libdir" "$work/c-consumer")
-[ "$out" = "port=9090 count=1" ] || fail "C consumer printed: $out"
+[ "$out" = "port=9090 count=1 version=$version/$version" ] || fail "C consumer printed: $out"
 
 # C++ through find_package.
 cmake -S "$src/tests/consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \

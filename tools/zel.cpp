@@ -58,6 +58,7 @@ constexpr const char *main_help =
     "                        line's own ending)\n"
     "  --no-lock             set/unset: do not take the exclusive lock\n"
     "  -h, --help            show this help, or a command's help\n"
+    "  --version             print the version of the library in use\n"
     "\n"
     "Exit status: 0 success, 1 key not found (get), 2 usage error,\n"
     "3 file cannot be read or written, 4 key or value refused as unsafe.\n"
@@ -150,6 +151,9 @@ int parse_arguments(int argc, char **argv, arguments &args) {
         if (has_value && !takes_value) return usage("option '" + name + "' takes no value");
         if (name == "-h" || name == "--help") {
             args.help = true;
+        } else if (name == "--version") {
+            std::printf("zel (dozizovovu) %s\n", zel_version());
+            return std::fflush(stdout) == 0 ? ok : file_error;
         } else if (name == "--trim") {
             args.options |= ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
         } else if (name == "--trim-keys") {

@@ -1,4 +1,5 @@
-/* A C program built against the installed library through pkg-config. */
+/* A C program built against the installed library through pkg-config.  It
+ * prints the version of the headers and of the library beside its edit. */
 #include <stdio.h>
 #include <string.h>
 
@@ -11,7 +12,8 @@ int main(void) {
     if (h == NULL) return 1;
     if (zel_set(h, "port", "9090") != 0) return 1;
     port = zel_get(h, "port");
-    printf("port=%s count=%zu\n", port ? port : "(none)", zel_get_count(h));
+    printf("port=%s count=%zu version=%s/%s\n", port ? port : "(none)", zel_get_count(h),
+           ZEL_VERSION_STRING, zel_version());
     zel_unload(h);
     return 0;
 }
