@@ -1,5 +1,5 @@
 // Setting, adding and removing pairs.  Nothing reaches the file until commit.
-#include "internal.hpp"
+#include "index.hpp"
 
 #include <cstring>
 
@@ -95,8 +95,11 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
     e.flags = static_cast<uint8_t>(ENTRY_OWNED | ENTRY_JOINT |
                                    (verbatim ? ENTRY_VERBATIM : 0));
     handle->visible_count++;
-    // Cannot fail: index_reserve made the room.
-    if (handle->index.slots != nullptr) (void)index_insert(handle, row, k.hash, k.wide);
+    if (handle->index.slots != nullptr) {
+        const int rc = index_insert(handle, row, k.hash, k.wide);
+        assert(rc == 0 && "index_reserve made the room");
+        (void)rc;
+    }
     return 0;
 }
 

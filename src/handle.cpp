@@ -1,5 +1,5 @@
 // Memory loaders, release, and the handle's private verbatim-key list.
-#include "internal.hpp"
+#include "index.hpp"
 
 #include <cstring>
 #include <sys/file.h>
@@ -36,9 +36,9 @@ bool is_verbatim(const zel_handle *handle, const char *key) {
 }
 
 char *alloc_text(size_t length) {
-    if (length > SIZE_MAX - 1 - TEXT_PADDING) return nullptr;
-    auto *buf = static_cast<char *>(malloc(length + 1 + TEXT_PADDING));
-    if (buf != nullptr) memset(buf + length, 0, 1 + TEXT_PADDING);
+    if (length == SIZE_MAX) return nullptr;
+    auto *buf = static_cast<char *>(malloc(length + 1));
+    if (buf != nullptr) buf[length] = '\0';
     return buf;
 }
 

@@ -32,9 +32,10 @@
 //    strcasecmp compares tolower() of each byte in the locale of the call,
 //    which may differ from the locale in force when the index was built,
 //    and may fold bytes above 0x7F onto ASCII letters (in tr_TR.ISO-8859-9,
-//    0xDD lowers to 'i').  So keys holding such a byte are never hashed:
-//    their rows sit in a short list, in row order, that every lookup scans;
-//    a key searched for that holds such a byte is looked up linearly.  For
+//    0xDD lowers to 'i').  So keys holding such a byte are never hashed
+//    (on_wide_list): their rows sit in a short list, in row order, that
+//    every lookup scans; a key searched for that holds such a byte is
+//    looked up linearly.  For
 //    two ASCII keys, strcasecmp-equal implies equal ASCII folding exactly
 //    when the current locale's tolower() never maps two ASCII bytes of
 //    different ASCII case classes to the same value.  Each lookup checks
@@ -43,7 +44,7 @@
 //    128-step check otherwise, which tr_TR, where 'I' lowers to a dotless
 //    i, still passes) and scans linearly when it fails.  Nothing is cached
 //    between calls, so a change of locale at any time is seen.
-#include "internal.hpp"
+#include "index.hpp"
 
 #include <cctype>
 #include <clocale>
@@ -53,8 +54,6 @@
 
 namespace zel {
 namespace {
-
-using namespace hash;
 
 // A slot holds row + 1 and at least one bit of tag in 32 bits, and the
 // table has at most 2^31 slots; larger documents are searched linearly.
@@ -78,6 +77,8 @@ uint32_t shift_for(size_t groups) {
 // The C locale's tolower() table: built into the C library, never freed or
 // changed, so the index may remember where it is.  (Any other locale's
 // table may be freed and its memory reused, so no other is remembered.)
+// The __ctype_tolower member is glibc's: index.hpp, above
+// ascii_fold_is_safe, says why reading it is safe.
 const int *c_locale_tolower() {
 #if defined(__GLIBC__)
     locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
@@ -138,13 +139,12 @@ int new_slots(zel_index *ix, size_t slots, size_t rows) {
 int fill_slots(zel_handle *handle, size_t slots, bool first) {
     const size_t rows = handle->entry_count + handle->added_count;
     if (int rc = new_slots(&handle->index, slots, rows); rc != 0) return rc;
-    const bool fold = !(handle->options & ZEL_CASE_SENSITIVE);
     for (size_t r = 0; r < rows; r++) {
         const zel_entry &e = row_entry(handle, r);
         if (e.flags & ENTRY_TEXT) continue;
         bool wide = false;
         const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &wide);
-        if (wide && fold && !first) continue;
+        if (on_wide_list(handle->options, wide) && !first) continue;
         if (int rc = index_insert(handle, r, h, wide); rc != 0) return rc;
     }
     return 0;
@@ -199,7 +199,7 @@ int index_create(zel_handle *handle, size_t pairs, size_t rows) {
 
 int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
     zel_index *ix = &handle->index;
-    if (wide && !(handle->options & ZEL_CASE_SENSITIVE)) {
+    if (on_wide_list(handle->options, wide)) {
         if (int rc = reserve_wide(ix); rc != 0) return rc;
         ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
         return 0;
@@ -213,7 +213,7 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
 int index_reserve(zel_handle *handle, bool wide) {
     zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next
-    const bool listed = wide && !(handle->options & ZEL_CASE_SENSITIVE);
+    const bool listed = on_wide_list(handle->options, wide);
     if (ix->slots == nullptr) {
         if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) return 0;
         int rc = fill_slots(handle, slots_for(2 * rows), true);

@@ -1,5 +1,5 @@
 // Key matching and the read-only queries.
-#include "internal.hpp"
+#include "index.hpp"
 
 #include <cassert>
 #include <cstring>

@@ -5,10 +5,10 @@
 // extensions (plain compares on 16-byte vectors, which compile to SSE2 on
 // x86-64 and to NEON on AArch64): the first counts line endings (and
 // copies a text given in memory into the buffer on the way), the second
-// finds each line's end and its "=" without a branch per byte.  The
-// loaders leave TEXT_PADDING zero bytes after the text's NUL, so a 16-byte
-// read that starts inside the text never leaves the buffer.
-#include "internal.hpp"
+// finds each line's end and its "=" without a branch per byte.  No read
+// leaves the text and its NUL: the first pass takes its last bytes one at a
+// time, and the second copies its last, shorter block into a zeroed one.
+#include "index.hpp"
 
 #include <cstring>
 
@@ -49,6 +49,8 @@ inline size_t byte_sum(u8x16 acc) {
     halves(acc, lo, hi);
     const uint64_t even = 0x00FF00FF00FF00FFull;
     uint64_t x = (lo & even) + ((lo >> 8) & even) + (hi & even) + ((hi >> 8) & even);
+    // Four 16-bit sums of at most 4 * 255 each; the multiply adds them all
+    // into the top 16 bits.
     return static_cast<size_t>((x * 0x0001000100010001ull) >> 48);
 }
 
@@ -100,7 +102,7 @@ size_t count_crlf(const char *p, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const u8x16 pair = (u8x16)(load16(p + i) == V_CR) & (u8x16)(load16(p + i + 1) == V_LF);
-        count += byte_sum(pair) / 255;
+        count += byte_sum(pair) / 255;  // a true compare is a byte of 0xFF
     }
     for (; i < n; i++) count += p[i] == '\r' && p[i + 1] == '\n';
     return count;
@@ -134,7 +136,7 @@ inline uint64_t byte_bits(u8x16 m) {
 #else
     const uint64_t pick = 0x8040201008040201ull;
 #endif
-    return ((lo & pick) * hash::ONES) >> 56 | ((hi & pick) * hash::ONES) >> 56 << 8;
+    return ((lo & pick) * ONES) >> 56 | ((hi & pick) * ONES) >> 56 << 8;
 #endif
 }
 
@@ -170,14 +172,16 @@ inline BlockMasks masks_at(const char *text, size_t len, size_t offset) {
 
 constexpr size_t NONE = SIZE_MAX;
 
-// Fills row `e` with the line [start, end), whose first "=" is `eq` (null
-// when it has none).  Returns the key's length for a pair, NONE for a text
-// line.
+// The handle's rules for cutting a line into a row: trimming, and the
+// verbatim keys whose values are kept as they are.
 struct LineCutter {
     bool trim_keys;
     bool trim_values;
-    const zel_handle *verbatim;  // the handle when it has verbatim keys
+    const zel_handle *handle;  // the handle, when it has verbatim keys; else null
 
+    // Fills row `e` with the line [start, end), whose first "=" is `eq`
+    // (null when it has none), writing NUL bytes into the text.  Returns
+    // the key's length for a pair, NONE for a text line.
     size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
         *end = '\0';
         char *first = skip_blanks(start);
@@ -193,7 +197,7 @@ struct LineCutter {
         char *value = eq + 1;
         e.key = key;
         e.flags = 0;
-        if (verbatim != nullptr && is_verbatim(verbatim, key)) {
+        if (handle != nullptr && is_verbatim(handle, key)) {
             e.flags = ENTRY_VERBATIM;
         } else if (trim_values) {
             value = skip_blanks(value);
@@ -220,7 +224,6 @@ public:
           group_mask_(handle->index.group_mask),
           shift_(handle->index.shift),
           row_bits_(handle->index.row_bits),
-          listed_(!(handle->options & ZEL_CASE_SENSITIVE)),
           options_(handle->options) {}
 
     bool active() const { return slots_ != nullptr; }
@@ -230,11 +233,13 @@ public:
     [[nodiscard]] int push(size_t row, const char *key, size_t len) {
         bool wide;
         const uint64_t hash = key_hash(options_, key, len, &wide);
-        if (wide && listed_) return index_insert(handle_, row, hash, wide);
+        if (on_wide_list(options_, wide)) return index_insert(handle_, row, hash, wide);
         Pending &p = queue_[queued_++ % QUEUE];
         if (queued_ > QUEUE) enter(p);
         p.value = slot_value(row, hash, row_bits_);
-        p.home = static_cast<uint32_t>(home_group(hash, shift_));
+        const size_t home = home_group(hash, shift_);
+        assert(home <= group_mask_);
+        p.home = static_cast<uint32_t>(home);
         __builtin_prefetch(slots_ + p.home * GROUP_SLOTS, 1);
         return 0;
     }
@@ -262,7 +267,6 @@ private:
     size_t group_mask_;
     uint32_t shift_;
     uint32_t row_bits_;
-    bool listed_;  // keys with bytes above 0x7F go to the wide list
     uint32_t options_;
     size_t queued_ = 0;
     Pending queue_[QUEUE];
@@ -300,6 +304,12 @@ int split_lines(zel_handle *handle) {
     size_t pairs = 0;
     size_t start = 0;       // where the current line starts
     size_t line_eq = NONE;  // its first "=", when in an earlier block
+    // At the top of each block: every line before `start` has its row;
+    // `start` is the first byte of the next line (at or past `offset`, or
+    // before it when that line began in an earlier block, whose first "="
+    // is then `line_eq`, or NONE); the block's masks `b` hold the ends and
+    // "=" of bytes offset..offset+63, of which the loop clears each end as
+    // it takes it, and each "=" up to the end of the line it took.
     for (size_t offset = 0; start < len; offset += 64) {
         BlockMasks b = masks_at<CR>(text, len, offset);
         while (b.ends != 0 && start < len) {
@@ -331,7 +341,7 @@ int split_lines(zel_handle *handle) {
     index.flush();
     // Rows the count allowed for but the text did not fill (a final line
     // end starts no line) stay zero.
-    memset(table + n, 0, (handle->line_capacity - n) * sizeof(zel_entry));
+    memset(table + n, 0, (handle->entry_capacity - n) * sizeof(zel_entry));
     handle->entry_count = n;
     handle->visible_count = pairs;
     return 0;
@@ -350,7 +360,7 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
     auto *table = static_cast<zel_entry *>(malloc(lines * sizeof(zel_entry)));
     if (table == nullptr) return -ENOMEM;
     handle->entries = table;
-    handle->line_capacity = lines;
+    handle->entry_capacity = lines;
     if (lines >= INDEX_MIN_ROWS) {
         // No more pairs than lines, nor than "=" bytes.
         if (int rc = index_create(handle, c.eq < lines ? c.eq : lines, lines); rc != 0) return rc;

@@ -48,9 +48,9 @@ constexpr zel_eol CRLF = ZEL_EOL_CRLF;
 
 // Many lines of lengths from none to thousands of bytes, so that lines
 // start, end and hold their "=" on every side of the parser's 64-byte
-// blocks and 4 KiB windows, some running past a window: comments with
-// "=", blanks before keys, values holding "=", and with `crlf` every
-// third line ended by CR LF and every seventh by a lone CR.
+// blocks, some running across dozens of blocks: comments with "=", blanks
+// before keys, values holding "=", and with `crlf` every third line ended
+// by CR LF and every seventh by a lone CR.
 Case mixed_lengths(const char *name, bool crlf) {
     Case c{name, "", BOTH, {}, {}};
     unsigned state = 7;
