@@ -14,11 +14,11 @@
 namespace zel {
 namespace {
 
-// Room for `capacity` bytes of text, its NUL and the padding; `buf` (may be
-// null) stays valid when this fails.
+// Room for `capacity` bytes of text and its NUL; `buf` (may be null) stays
+// valid when this fails.
 char *resize_text(char *buf, size_t capacity) {
-    if (capacity > SIZE_MAX - 1 - TEXT_PADDING) return nullptr;
-    return static_cast<char *>(realloc(buf, capacity + 1 + TEXT_PADDING));
+    if (capacity == SIZE_MAX) return nullptr;
+    return static_cast<char *>(realloc(buf, capacity + 1));
 }
 
 // Opens `path` and returns the descriptor, with the file's identity in `st`,
@@ -89,8 +89,8 @@ int open_and_lock(const char *path, uint32_t options, struct stat *st) {
 
 // Reads `fd` to its end into the handle's text.  `size` (from fstat) is only
 // a first guess: a file may grow meanwhile, and many files under /proc say 0
-// whatever they hold.  Reads go into the padding too, so a file of exactly
-// `size` bytes is read with one call plus the one that sees its end.
+// whatever they hold.  Reads go into the NUL's byte too, so a file of
+// exactly `size` bytes is read with one call plus the one that sees its end.
 int read_text(zel_handle *handle, int fd, off_t size) {
     if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX) return -EFBIG;
     size_t capacity = static_cast<size_t>(size);
@@ -98,7 +98,7 @@ int read_text(zel_handle *handle, int fd, off_t size) {
     if (handle->buf == nullptr) return -ENOMEM;
     size_t len = 0;
     for (;;) {
-        const ssize_t n = read(fd, handle->buf + len, capacity + 1 + TEXT_PADDING - len);
+        const ssize_t n = read(fd, handle->buf + len, capacity + 1 - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_result();
@@ -116,7 +116,7 @@ int read_text(zel_handle *handle, int fd, off_t size) {
             capacity += more;
         }
     }
-    memset(handle->buf + len, 0, 1 + TEXT_PADDING);
+    handle->buf[len] = '\0';
     handle->len = len;
     return 0;
 }
