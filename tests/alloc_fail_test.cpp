@@ -190,6 +190,40 @@ long each_failure(const char *name, const std::function<void(long)> &body) {
     return 200;
 }
 
+// What an armed load left behind.
+struct LoadShot {
+    Shot shot;
+    bool loaded = false;  // it returned a handle
+    int err = 0;          // errno as the load left it
+};
+
+// Runs `load` with the k-th allocation failing.  A load that returns null
+// must have been made to fail and keep nothing it allocated; a handle it
+// returns goes to `check` and is unloaded, which must free all it made.
+// Either way no descriptor is left open.
+LoadShot load_armed(long k, const std::function<zel_handle *()> &load,
+                    const std::function<void(zel_handle *)> &check) {
+    const int fds = fixture::open_fd_count();
+    zel_handle *h = nullptr;
+    LoadShot r;
+    r.shot = call_armed(k, [&] {
+        errno = 0;
+        h = load();
+        r.err = errno;
+    });
+    r.loaded = h != nullptr;
+    if (h == nullptr) {
+        EXPECT_TRUE(r.shot.injected);
+        EXPECT_EQ(r.shot.live_after, 0);
+    } else {
+        check(h);
+        zel_unload(h);
+        EXPECT_EQ(still_live(), 0);
+    }
+    EXPECT_EQ(fixture::open_fd_count(), fds);
+    return r;
+}
+
 // The document every scenario starts from: a comment, keys that need
 // trimming, a verbatim key, CRLF and CR endings, a blank line, no final end.
 const char kText[] =
@@ -246,37 +280,27 @@ TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
     for (const LoaderCase &c : kLoaders) {
         const uint32_t options = kOptions | c.lock;
         each_failure(c.name, [&](long k) {
-            const int fds = fixture::open_fd_count();
-            zel_handle *h = nullptr;
-            int err = 0;
-            Shot s = call_armed(k, [&] {
-                errno = 0;
+            auto load = [&] {
                 if (c.file) {
-                    h = c.verbatim ? zel_load_opt(path.c_str(), options, keys)
-                                   : zel_load(path.c_str(), options);
-                } else {
-                    h = c.verbatim ? zel_load_buf_opt(kText, strlen(kText), options, keys)
-                                   : zel_load_buf(kText, strlen(kText), options);
+                    return c.verbatim ? zel_load_opt(path.c_str(), options, keys)
+                                      : zel_load(path.c_str(), options);
                 }
-                err = errno;
-            });
-            if (s.in_library) {
-                EXPECT_EQ(h, nullptr);
-            }
-            if (h == nullptr) {
-                EXPECT_TRUE(s.injected);
-                EXPECT_EQ(err, ENOMEM);
-                EXPECT_EQ(s.live_after, 0);
-            } else {
+                return c.verbatim ? zel_load_buf_opt(kText, strlen(kText), options, keys)
+                                  : zel_load_buf(kText, strlen(kText), options);
+            };
+            const LoadShot r = load_armed(k, load, [&](zel_handle *h) {
                 EXPECT_STREQ(zel_get(h, "name"), "alpha");
                 EXPECT_STREQ(zel_get(h, "raw"), c.verbatim ? "  keep  " : "keep");
                 EXPECT_STREQ(zel_get(h, "last"), "one");
                 EXPECT_EQ(zel_get_count(h), 6u);
-                zel_unload(h);
-                EXPECT_EQ(still_live(), 0);
+            });
+            if (r.shot.in_library) {
+                EXPECT_FALSE(r.loaded);
             }
-            EXPECT_EQ(s.foreign_frees, 0);
-            EXPECT_EQ(fixture::open_fd_count(), fds);
+            if (!r.loaded) {
+                EXPECT_EQ(r.err, ENOMEM);
+            }
+            EXPECT_EQ(r.shot.foreign_frees, 0);
             if (c.file) {
                 EXPECT_TRUE(fixture::lock_is_free(path));
             }
@@ -291,24 +315,14 @@ TEST_F(AllocFail, LoadOfAFileLongerThanItsSizeCleansUpAfterEachFailedAllocation)
     ASSERT_EQ(prctl(PR_GET_NAME, name, 0, 0, 0), 0);
     ASSERT_EQ(prctl(PR_SET_NAME, "name = alpha", 0, 0, 0), 0);
     each_failure("zel_load /proc/self/comm", [&](long k) {
-        const int fds = fixture::open_fd_count();
-        zel_handle *h = nullptr;
-        int err = 0;
-        Shot s = call_armed(k, [&] {
-            errno = 0;
-            h = zel_load("/proc/self/comm", ZEL_READ_ONLY | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
-            err = errno;
-        });
-        if (h == nullptr) {
-            EXPECT_TRUE(s.injected);
-            EXPECT_EQ(err, ENOMEM);
-            EXPECT_EQ(s.live_after, 0);
-        } else {
-            EXPECT_STREQ(zel_get(h, "name"), "alpha");
-            zel_unload(h);
-            EXPECT_EQ(still_live(), 0);
+        auto load = [] {
+            return zel_load("/proc/self/comm", ZEL_READ_ONLY | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
+        };
+        const LoadShot r = load_armed(
+            k, load, [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "name"), "alpha"); });
+        if (!r.loaded) {
+            EXPECT_EQ(r.err, ENOMEM);
         }
-        EXPECT_EQ(fixture::open_fd_count(), fds);
     });
     ASSERT_EQ(prctl(PR_SET_NAME, name, 0, 0, 0), 0);
 }
@@ -511,26 +525,18 @@ TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
     fixture::write_file(path, text);
     for (bool file : {false, true}) {
         each_failure(file ? "zel_load_opt indexed" : "zel_load_buf_opt indexed", [&](long k) {
-            const int fds = fixture::open_fd_count();
-            zel_handle *h = nullptr;
-            Shot s = call_armed(k, [&] {
-                h = file ? zel_load_opt(path.c_str(), kOptions | ZEL_LOCK, kVerbatim)
-                         : zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
-            });
-            if (s.in_library) {
-                EXPECT_EQ(h, nullptr);
-            }
-            if (h == nullptr) {
-                EXPECT_TRUE(s.injected);
-                EXPECT_EQ(s.live_after, 0);
-            } else {
+            auto load = [&] {
+                return file ? zel_load_opt(path.c_str(), kOptions | ZEL_LOCK, kVerbatim)
+                            : zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
+            };
+            const LoadShot r = load_armed(k, load, [](zel_handle *h) {
                 EXPECT_STREQ(zel_get(h, "KEY59"), "value59");
                 EXPECT_STREQ(zel_get(h, "cl\xc3\xa9"), "wide");
                 EXPECT_EQ(zel_get_count(h), 61u);
-                zel_unload(h);
-                EXPECT_EQ(still_live(), 0);
+            });
+            if (r.shot.in_library) {
+                EXPECT_FALSE(r.loaded);
             }
-            EXPECT_EQ(fixture::open_fd_count(), fds);
             EXPECT_TRUE(fixture::lock_is_free(path));
         });
     }
