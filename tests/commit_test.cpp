@@ -13,7 +13,6 @@
 
 using fixture::Child;
 using fixture::kMust;
-using fixture::TempDir;
 
 namespace {
 
@@ -31,9 +30,8 @@ int next_reservation_fault() {
 // handle, commits and unloads; returns the file's bytes afterwards.
 std::string committed(const std::string &text, uint32_t options,
                       const std::function<void(zel_handle *)> &edit = {}) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), options);
     EXPECT_NE(h, nullptr);
     if (h == nullptr) return "<not loaded>";
@@ -181,11 +179,10 @@ TEST(Commit, DefaultEolRefusesUnknownCodes) {
 // Commits can be repeated; each writes the whole current document, and a
 // shorter document cuts the file to its length.
 TEST(Commit, RepeatedCommitsAndShrinking) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
     const std::string long_value(100, 'x');
     const std::string text = "a=" + long_value + "\nb=2\n";
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_KEEP_EOL);
     ASSERT_NE(h, nullptr);
     struct Step {
@@ -214,10 +211,9 @@ TEST(Commit, RepeatedCommitsAndShrinking) {
 // The file is rewritten in place: its inode, mode and hard links survive
 // commits that grow and shrink it.
 TEST(Commit, FileKeepsItsIdentity) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    const std::string link = dir.file("link.conf");
-    fixture::write_file(path, "a=1\n");
+    const fixture::TempFile file("a=1\n");
+    const std::string &path = file.path;
+    const std::string link = file.dir.file("link.conf");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
     struct stat before {};
@@ -243,10 +239,9 @@ TEST(Commit, FileKeepsItsIdentity) {
 // file-size limit), commit returns -EFBIG and the file keeps its previous
 // bytes; once the space is there, the next commit writes everything.
 TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
     const std::string text = "# settings\r\na=1\r\nb=2\r\n";
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     auto commits = [&](zel_handle *h, const fixture::FileSizeLimit &limit) {
         CHILD_REQUIRE(limit.set(text.size() + 4));
 
@@ -270,10 +265,9 @@ TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
 // and a later commit can retry.  The document shrinks, so no space is
 // reserved; the file-size limit below the file's length fails the write.
 TEST(Commit, FlushFailureIsReported) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
     const std::string text = "a=" + std::string(150, 'x') + "\nb=2\n";
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     const std::string shorter(100, 'y');
     auto commits = [&](zel_handle *h, const fixture::FileSizeLimit &limit) {
         CHILD_REQUIRE(zel_set(h, "a", shorter.c_str()) == 0);
@@ -292,10 +286,9 @@ TEST(Commit, FlushFailureIsReported) {
 // previous bytes, not the old text followed by reserved zero bytes, and
 // still loads.
 TEST(Commit, PartialReservationIsUndone) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
     const std::string text = "a=1\nb=2\n";
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
     const std::string big(4096, 'x');

@@ -188,9 +188,8 @@ TEST(FileLoad, FileTheCallerMayNotWriteLoadsOnlyReadOnly) {
 // An empty file loads as a document without pairs, holds the lock until
 // unload, and can be committed.
 TEST(FileLoad, EmptyFileLoadsAndLocks) {
-    TempDir dir;
-    const std::string path = dir.file("empty.conf");
-    fixture::write_file(path, "");
+    const fixture::TempFile file("");
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zel_get_count(h), 0u);
@@ -206,11 +205,10 @@ TEST(FileLoad, EmptyFileLoadsAndLocks) {
 // The file loader reads the whole file and honours the options and the
 // verbatim-key list, like the memory loader.
 TEST(FileLoad, ReadsTheWholeFileWithOptions) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
     std::string text = "# head\r\n a = 1 \rraw =  kept  \n";
     for (int i = 0; i < 5000; i++) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
-    fixture::write_file(path, text);
+    const fixture::TempFile file(text);
+    const std::string &path = file.path;
     const char *const verbatim[] = {"raw", nullptr};
     zel_handle *h = zel_load_opt(path.c_str(), ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, verbatim);
     ASSERT_NE(h, nullptr);
@@ -224,9 +222,8 @@ TEST(FileLoad, ReadsTheWholeFileWithOptions) {
 // The handle's descriptor is closed on exec: a program started while the
 // handle is held does not get the file, nor its lock.
 TEST(FileLoad, DescriptorIsNotInherited) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, "a=1\n");
+    const fixture::TempFile file("a=1\n");
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
     const std::vector<int> fds = fds_of(path);
@@ -258,9 +255,8 @@ TEST(FileLoad, DescriptorIsNotInherited) {
 // also across commits, and sees the committed text once it gets the lock.
 // A signal arriving while it waits does not end the wait.
 TEST(FileLoad, LockedLoadWaitsForTheHolder) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, "v=1\n");
+    const fixture::TempFile file("v=1\n");
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
 
@@ -301,9 +297,8 @@ TEST(FileLoad, LockedLoadWaitsForTheHolder) {
 // The lock keeps out only loaders that ask for it: a load without ZEL_LOCK
 // goes ahead while another process holds it.
 TEST(FileLoad, UnlockedLoadIsNotHeldUp) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, "v=1\n");
+    const fixture::TempFile file("v=1\n");
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
     Child reader([&] {
@@ -321,9 +316,8 @@ TEST(FileLoad, UnlockedLoadIsNotHeldUp) {
 // still has the descriptor: the lock belongs to the open file description
 // they share, which closing the parent's copy alone would leave locked.
 TEST(FileLoad, UnloadReleasesTheLockAForkedChildShares) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, "v=1\n");
+    const fixture::TempFile file("v=1\n");
+    const std::string &path = file.path;
     zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
     ASSERT_NE(h, nullptr);
     Pipe done;
@@ -339,9 +333,8 @@ TEST(FileLoad, UnloadReleasesTheLockAForkedChildShares) {
 TEST(FileLoad, LockSerialisesReadModifyWrite) {
     constexpr int kProcesses = 8;
     constexpr int kCycles = 200;
-    TempDir dir;
-    const std::string path = dir.file("counter.conf");
-    fixture::write_file(path, "# shared counter\ncounter=0\n");
+    const fixture::TempFile file("# shared counter\ncounter=0\n");
+    const std::string &path = file.path;
 
     Pipe go;
     std::vector<std::unique_ptr<Child>> workers;
@@ -505,9 +498,8 @@ TEST(FileLoad, LockedLoadFollowsAFileReplacedWhileItWaits) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string path = dir.file("app.conf");
-        fixture::write_file(path, "a=1\n");
+        const fixture::TempFile file("a=1\n");
+        const std::string &path = file.path;
         zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
         ASSERT_NE(h, nullptr);
         Child waiter([&] {
@@ -529,8 +521,8 @@ TEST(FileLoad, LockedLoadFollowsAFileReplacedWhileItWaits) {
         if (c.remove) {
             ASSERT_EQ(unlink(path.c_str()), 0);
         } else {
-            fixture::write_file(dir.file("app.conf.new"), "a=1\nb=9\n");
-            ASSERT_EQ(rename(dir.file("app.conf.new").c_str(), path.c_str()), 0);
+            fixture::write_file(file.dir.file("app.conf.new"), "a=1\nb=9\n");
+            ASSERT_EQ(rename(file.dir.file("app.conf.new").c_str(), path.c_str()), 0);
         }
         zel_unload(h);
         EXPECT_EQ(waiter.wait(kMust), 0);
@@ -560,9 +552,8 @@ TEST(FileLoad, SharedAndExclusiveLocksAndNotWaiting) {
         {"shared beside exclusive", ZEL_LOCK, kShared, true},
         {"exclusive beside exclusive", ZEL_LOCK, ZEL_LOCK, true},
     };
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, "v=1\n");
+    const fixture::TempFile file("v=1\n");
+    const std::string &path = file.path;
     const ino_t ino = inode_of(path);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

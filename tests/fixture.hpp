@@ -89,6 +89,13 @@ inline std::string read_file(const std::string &path) {
     return s.str();
 }
 
+// A file of its own: app.conf in a fresh directory, holding `text`.
+struct TempFile {
+    explicit TempFile(std::string_view text) { write_file(path, text); }
+    TempDir dir;
+    const std::string path = dir.file("app.conf");
+};
+
 // Number of descriptors open in this process (the one used to count them
 // is left out).
 inline int open_fd_count() {
