@@ -41,6 +41,24 @@ awk -v file="$libdir/dozizovovu.so.1" '$1 == "dozizovovu.so.1" && $NF == file { 
 [ -f "$libdir/dozizovovu.so.1" ] && [ ! -L "$libdir/dozizovovu.so.1" ] ||
   fail "ldconfig replaced dozizovovu.so.1"
 
+# One page under man3 for each exported function, and for nothing else,
+# each leading to dozizovovu(3): `man zel_set` works like `man dozizovovu`.
+mandir=$prefix/share/man
+exported=$(nm -D --defined-only "$libdir/dozizovovu.so.1" | awk '$3 ~ /^zel_/ { sub(/@.*/, "", $3); print $3 }' | sort)
+[ -n "$exported" ] || fail "no exported zel_ function found"
+pages=$(cd "$mandir/man3" && ls zel_*.3 2>/dev/null | sed 's/\.3$//' | sort)
+[ "$pages" = "$exported" ] || fail "man3 pages and exported functions differ:
+$(diff <(echo "$exported") <(echo "$pages") || true)"
+for fn in $exported; do
+  [ "$(cat "$mandir/man3/$fn.3")" = ".so man3/dozizovovu.3" ] || fail "man3/$fn.3 does not lead to dozizovovu(3)"
+done
+if command -v man >/dev/null; then
+  for fn in $exported; do
+    MANWIDTH=80 man -M "$mandir" 3 "$fn" 2>/dev/null | grep -q "^DOZIZOVOVU(3)" ||
+      fail "man $fn does not show dozizovovu(3)"
+  done
+fi
+
 # The installed tool finds the installed library by itself.
 printf '# sample\nport=8080\n' > "$work/app.conf"
 env -u LD_LIBRARY_PATH "$prefix/bin/zel" set "$work/app.conf" port 9090
