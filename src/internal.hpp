@@ -150,7 +150,8 @@ void free_key_list(char **list);
 // True when `key` is one of the handle's verbatim keys (exact bytes).
 [[nodiscard]] bool is_verbatim(const zel_handle *handle, const char *key);
 
-// Frees a handle and everything it owns, without touching its file.
+// Frees a handle and everything it owns, without touching its file.  Safe
+// at any step of a handle's construction (see zel_handle).
 void free_handle(zel_handle *handle);
 
 // The start every loader shares: a zeroed handle holding `options` and a
