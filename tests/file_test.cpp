@@ -30,12 +30,7 @@ namespace {
 // Exit status of a child that tries to take the lock on `path` without
 // waiting: 0 taken, 2 held by someone else, 1 any other failure.
 int try_lock_in_child(const std::string &path) {
-    Child child([&] {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        CHILD_REQUIRE(fd >= 0);
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        return errno == EWOULDBLOCK ? 2 : 1;
-    });
+    Child child([&] { return fixture::try_lock(path); });
     return child.wait(kMust);
 }
 

@@ -109,15 +109,19 @@ inline int open_fd_count() {
     return n - 1;
 }
 
-// True when nobody holds a flock on `path`: a fresh open file description
-// gets an exclusive lock without waiting.
-inline bool lock_is_free(const std::string &path) {
+// Tries for an exclusive flock on `path` through a fresh open file
+// description, without waiting, and lets it go again: 0 when it was free,
+// 2 when someone holds it, 1 on any other failure.
+inline int try_lock(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free_now = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd < 0) return 1;
+    const int rc = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno == EWOULDBLOCK ? 2 : 1;
     close(fd);
-    return free_now;
+    return rc;
 }
+
+// True when nobody holds a flock on `path`.
+inline bool lock_is_free(const std::string &path) { return try_lock(path) == 0; }
 
 // Every visible pair in order, as "key=value\n" lines, plus the count: what
 // a caller can see of a handle.
