@@ -85,6 +85,28 @@ typedef struct zel_item {
  * any process, holds a lock that conflicts, the load fails at once with
  * errno EWOULDBLOCK. */
 #define ZEL_NO_WAIT          0x100u
+/* Commit keeps the file's layout.  Keys and values are matched, returned
+ * and enumerated exactly as without it (trimmed or not, as the other
+ * options say), but a commit writes:
+ *  - every line that no call changed byte for byte as it was read: its
+ *    blanks, its key's own spelling and case, its ending;
+ *  - a pair whose value was set to a different value as the line's own text
+ *    up to where its old value began, the new value, then what followed the
+ *    old value on that line (trailing blanks, ending): "name = 'a b'  "
+ *    set to x becomes "name = x  ";
+ *  - a pair set after zel_unset at its old line, in the same way;
+ *  - a new pair as key=value, or as "key = value" when the keys and values
+ *    are trimmed and the document's first pair has blanks around its '='
+ *    (its first blank on each side is copied; not for a verbatim key).
+ * Deleted and dropped lines are left out as without it.  Each line keeps its
+ * own ending, as with ZEL_KEEP_EOL (a last line without one gains LF).  A
+ * UTF-8 byte-order mark (EF BB BF) at the very start of the text is not part
+ * of the first line, and a commit writes it back.  Setting a value to what
+ * it already is (after trimming) changes nothing.  A handle holds no more
+ * memory with this option than without it; loading a file with it and
+ * ZEL_TRIM_KEYS or ZEL_TRIM_VALUES (and without ZEL_READ_ONLY) takes a
+ * second copy of the text for the while the load lasts. */
+#define ZEL_KEEP_LAYOUT      0x200u
 
 /* ---- Line endings ------------------------------------------------------ */
 
@@ -215,8 +237,9 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle. */
 ZEL_API int zel_commit(zel_handle *handle);
 
-/* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL,
- * for every line at commit.  The default after loading is ZEL_EOL_LF.
+/* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
+ * or ZEL_KEEP_LAYOUT, for every line at commit.  The default after loading
+ * is ZEL_EOL_LF.
  * Returns 0, or -EINVAL for a null handle or an unknown code. */
 ZEL_API int zel_set_default_eol(zel_handle *handle, uint32_t eol);
 

@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 namespace zel {
-namespace {
 
-// Whether commit writes the row, under the handle's drop options.
 bool is_written(uint32_t options, const zel_entry &e) {
     if (e.flags & ENTRY_DELETED) return false;
     if (!(e.flags & ENTRY_TEXT)) return true;
     const bool comment = *skip_blanks(e.key) == '#';
     return comment ? !(options & ZEL_DROP_COMMENTS) : !(options & ZEL_DROP_OTHER_LINES);
 }
+
+namespace {
 
 // The serialised text of a table, measured (out == nullptr) or written.
 // Returns the number of bytes.
@@ -46,14 +46,20 @@ size_t write_table(const zel_handle *h, const zel_entry *table, size_t count,
     return n;
 }
 
+// The serialised document, measured (out == nullptr) or written.
+size_t write_document(const zel_handle *h, char *out) {
+    if (h->options & ZEL_KEEP_LAYOUT) return write_layout(h, out);
+    const size_t loaded = write_table(h, h->entries, h->entry_count, out);
+    return loaded + write_table(h, h->added, h->added_count,
+                                out != nullptr ? out + loaded : nullptr);
+}
+
 // The whole document as one allocation; null when memory runs out.
 char *serialise(const zel_handle *h, size_t *size) {
-    const size_t loaded = write_table(h, h->entries, h->entry_count, nullptr);
-    const size_t total = loaded + write_table(h, h->added, h->added_count, nullptr);
+    const size_t total = write_document(h, nullptr);
     char *doc = static_cast<char *>(malloc(total != 0 ? total : 1));
     if (doc == nullptr) return nullptr;
-    write_table(h, h->entries, h->entry_count, doc);
-    write_table(h, h->added, h->added_count, doc + loaded);
+    write_document(h, doc);
     *size = total;
     return doc;
 }

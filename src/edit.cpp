@@ -24,6 +24,20 @@ bool is_safe_key(const char *key) {
     return strpbrk(key, "\r\n=") == nullptr && *skip_blanks(key) != '#';
 }
 
+// True when `value` is `stored` followed by blanks only.
+bool equals_but_trailing_blanks(const char *value, const char *stored) {
+    const size_t n = strlen(stored);
+    return strncmp(value, stored, n) == 0 && *skip_blanks(value + n) == '\0';
+}
+
+// Whether storing `value` (its leading blanks already skipped when `trim`)
+// would leave `stored` as it is.  Byte for byte; under ZEL_KEEP_LAYOUT, where
+// a changed value rewrites its line, blanks that trimming cuts count too.
+bool is_same_value(uint32_t options, bool trim, const char *value, const char *stored) {
+    if (strcmp(value, stored) == 0) return true;
+    return trim && (options & ZEL_KEEP_LAYOUT) && equals_but_trailing_blanks(value, stored);
+}
+
 // Gives an existing pair row `value` and keeps the handle's count of
 // visible pairs.  Values that fit are written over the
 // old bytes (the source may lie inside them, hence memmove); longer ones get
@@ -31,9 +45,12 @@ bool is_safe_key(const char *key) {
 int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
     const bool trim = (handle->options & ZEL_TRIM_VALUES) && !(e.flags & ENTRY_VERBATIM);
     if (trim) value = skip_blanks(value);
-    if (strcmp(value, e.value) != 0) {
+    if (!is_same_value(handle->options, trim, value, e.value)) {
         const size_t n = strlen(value);
-        if (n > strlen(e.value)) {
+        // Under ZEL_KEEP_LAYOUT the loaded text stays as it was: commit
+        // reads the line around the old value there.
+        const bool keep = (handle->options & ZEL_KEEP_LAYOUT) && !(e.flags & ENTRY_OWNED);
+        if (n > strlen(e.value) || keep) {
             char *copy = strdup(value);
             if (copy == nullptr) return -ENOMEM;
             if ((e.flags & (ENTRY_OWNED | ENTRY_JOINT)) == ENTRY_OWNED) free(e.value);
@@ -44,6 +61,7 @@ int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
             memmove(e.value, value, n + 1);
         }
         if (trim) cut_trailing_blanks(e.value);
+        e.flags |= ENTRY_CHANGED;
     }
     if (e.flags & ENTRY_DELETED) handle->visible_count++;
     e.flags &= static_cast<uint8_t>(~ENTRY_DELETED);

@@ -127,6 +127,7 @@ int read_and_parse(zel_handle *handle, int fd, const struct stat &st) {
     if (int rc = read_text(handle, fd, st.st_size); rc != 0) return rc;
     handle->file = fdopen(fd, (handle->options & ZEL_READ_ONLY) ? "rb" : "r+b");
     if (handle->file == nullptr) return errno_result();
+    if (handle->options & ZEL_KEEP_LAYOUT) return parse_keeping_layout(handle);
     return parse_buffer(handle);
 }
 

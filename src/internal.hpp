@@ -26,7 +26,11 @@ struct zel_entry {
     char *value;    // the value; null for a text line
     uint8_t flags;  // ENTRY_* bits
     uint8_t eol;    // zel_eol of the line
+    uint8_t cuts;   // CUT_* bits: the blanks trimming cut from a loaded pair
+                    // line (ZEL_KEEP_LAYOUT file handles only; else unset)
 };
+// The cut bits live in what would be padding: rows cost what they did.
+static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
 
 // The key index of a handle (index.hpp draws its slots): an open-addressing
 // table of the rows that hold pairs, built at load once the text has enough
@@ -72,6 +76,8 @@ struct zel_handle {
     size_t owned_values;    // values given private copies by zel_set so far
                             // (0: no row of entries owns its value)
     zel_index index;        // rows are numbered entries first, then added
+    uint32_t bom;           // bytes of a byte-order mark before the text in
+                            // buf, under ZEL_KEEP_LAYOUT: 3 or 0
 };
 
 struct zel_enum {
@@ -91,6 +97,15 @@ constexpr uint8_t ENTRY_OWNED = 0x04;     // value is a private allocation
 constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
 constexpr uint8_t ENTRY_JOINT = 0x10;     // the value was allocated with the
                                           // key (added rows): not freed alone
+constexpr uint8_t ENTRY_CHANGED = 0x20;   // set to another value since load
+
+// Cut bits of a loaded pair row (zel_entry::cuts): trimming overwrote the
+// first blank after the key (CUT_KEY) or after the value (CUT_VALUE) with
+// NUL; the _TAB bit says that blank was a tab, not a space.
+constexpr uint8_t CUT_KEY = 0x01;
+constexpr uint8_t CUT_KEY_TAB = 0x02;
+constexpr uint8_t CUT_VALUE = 0x04;
+constexpr uint8_t CUT_VALUE_TAB = 0x08;
 
 constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
 constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
@@ -228,6 +243,29 @@ private:
 // Keeps the key's hash in `key` for a later index_insert.
 [[nodiscard]] zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
                                    bool include_deleted);
+
+// ---- layout.cpp: what ZEL_KEEP_LAYOUT keeps, and the lines written from it ----
+
+// The length of the UTF-8 byte-order mark that starts the `n` bytes at
+// `text`, under ZEL_KEEP_LAYOUT: 3, else 0.
+[[nodiscard]] size_t bom_length(uint32_t options, const char *text, size_t n);
+
+// parse_buffer for a file handle loaded with ZEL_KEEP_LAYOUT: a byte-order
+// mark is moved out of the text first, and, for a handle that can commit,
+// what trimming cuts is recorded in the rows.  0 or an error of
+// parse_buffer (-ENOMEM also when the text cannot be copied for the while
+// it takes).
+[[nodiscard]] int parse_keeping_layout(zel_handle *handle);
+
+// The serialised document of a ZEL_KEEP_LAYOUT handle loaded by
+// parse_keeping_layout, measured (out == nullptr) or written.  Returns the
+// number of bytes.
+size_t write_layout(const zel_handle *handle, char *out);
+
+// ---- commit.cpp ----
+
+// Whether commit writes the row, under the handle's drop options.
+[[nodiscard]] bool is_written(uint32_t options, const zel_entry &e);
 
 }  // namespace zel
 

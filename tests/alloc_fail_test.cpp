@@ -255,8 +255,8 @@ protected:
 struct LoaderCase {
     const char *name;
     bool file;
-    uint32_t lock;  // 0 or ZEL_LOCK
-    bool verbatim;  // through the _opt loader with a list, else the short one
+    uint32_t extra;  // options beyond kOptions
+    bool verbatim;   // through the _opt loader with a list, else the short one
 };
 
 const LoaderCase kLoaders[] = {
@@ -270,6 +270,8 @@ const LoaderCase kLoaders[] = {
     {"zel_load_opt ZEL_LOCK", true, ZEL_LOCK, true},
     {"zel_load_opt ZEL_READ_ONLY", true, ZEL_READ_ONLY, true},
     {"zel_load ZEL_LOCK ZEL_READ_ONLY", true, ZEL_LOCK | ZEL_READ_ONLY, false},
+    {"zel_load_opt ZEL_KEEP_LAYOUT", true, ZEL_LOCK | ZEL_KEEP_LAYOUT, true},
+    {"zel_load_buf_opt ZEL_KEEP_LAYOUT", false, ZEL_KEEP_LAYOUT, true},
 };
 
 // A failed load returns null and ENOMEM with nothing allocated, open or
@@ -278,7 +280,7 @@ const LoaderCase kLoaders[] = {
 TEST_F(AllocFail, EveryLoaderCleansUpAfterEachFailedAllocation) {
     const char *const keys[] = {"raw", "gone", nullptr};
     for (const LoaderCase &c : kLoaders) {
-        const uint32_t options = kOptions | c.lock;
+        const uint32_t options = kOptions | c.extra;
         each_failure(c.name, [&](long k) {
             auto load = [&] {
                 if (c.file) {
@@ -336,6 +338,7 @@ struct EditCase {
     int failure;                              // its result when it fails
     std::function<void(zel_handle *)> check;  // the effect of a success
     bool commits = false;                     // the call is zel_commit
+    uint32_t extra = 0;                       // options beyond kOptions
 };
 
 void none(zel_handle *) {}
@@ -411,6 +414,25 @@ std::vector<EditCase> edit_cases(const std::string &path) {
                        "raw=  keep  \rempty=\n\nlast=one\nadded=yes\n");
          },
          true},
+        {"zel_set keeping the layout", none,
+         [](zel_handle *h) { return zel_set(h, "path", "/a/longer/path/than/before"); },
+         -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "path"), "/a/longer/path/than/before"); },
+         false, ZEL_KEEP_LAYOUT},
+        {"zel_commit keeping the layout",
+         [](zel_handle *h) {
+             ASSERT_EQ(zel_set(h, "path", "/a/longer/path/than/before"), 0);
+             ASSERT_EQ(zel_set(h, "name", "beta  "), 0);
+             ASSERT_EQ(zel_unset(h, "gone"), 0);
+             ASSERT_EQ(zel_set(h, "added", "yes"), 0);
+         },
+         [](zel_handle *h) { return zel_commit(h); }, -ENOMEM,
+         [path](zel_handle *) {
+             EXPECT_EQ(fixture::read_file(path),
+                       "# settings\n name = beta \npath=/a/longer/path/than/before\r\n"
+                       "raw =  keep  \rempty=\n\nlast = one\nadded = yes\n");
+         },
+         true, ZEL_KEEP_LAYOUT},
     };
 }
 
@@ -421,7 +443,7 @@ TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
     for (const EditCase &c : edit_cases(path)) {
         each_failure(c.name, [&](long k) {
             fixture::write_file(path, kText);
-            zel_handle *h = load();
+            zel_handle *h = zel_load_opt(path.c_str(), kOptions | c.extra, kVerbatim);
             ASSERT_NE(h, nullptr);
             c.setup(h);
             const std::string pairs = fixture::dump(h);

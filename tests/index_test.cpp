@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "fixture.hpp"
 #include "zel.h"
 
 namespace {
@@ -198,7 +199,17 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
                               load_locale + " -> " + query_locale;
 
     ASSERT_NE(setlocale(LC_ALL, load_locale), nullptr);
-    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    zel_handle *h;
+    if (options & ZEL_KEEP_LAYOUT) {
+        // From a file, so that the handle keeps the text as read; every
+        // other time after a byte-order mark, which is no part of any key.
+        fixture::TempDir dir;
+        const std::string path = dir.file("doc.conf");
+        fixture::write_file(path, (seed % 2 ? "\xEF\xBB\xBF" : "") + text);
+        h = zel_load(path.c_str(), options);
+    } else {
+        h = zel_load_buf(text.data(), text.size(), options);
+    }
     ASSERT_NE(h, nullptr) << where;
     ASSERT_NE(setlocale(LC_ALL, query_locale), nullptr);
     expect_same_pairs(h, m, where + ", after load");
@@ -261,13 +272,16 @@ protected:
 
 // Every answer of the library equals the model's, for documents below and
 // above the index threshold, with and without case, with and without
-// trimming, keys added until the index is built or regrown on the way, and
+// trimming, with and without ZEL_KEEP_LAYOUT (which changes only what a
+// commit writes), keys added until the index is built or regrown on the way, and
 // (the long runs) until the rows outgrow what the index was built for
 // several times over.
 TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
     static const uint32_t option_sets[] = {0, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
                                            ZEL_CASE_SENSITIVE,
-                                           ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS};
+                                           ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS,
+                                           ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
+                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE};
     static const size_t sizes[] = {0, 1, 5, 20, 23, 24, 25, 60, 200, 1500};
     uint32_t seed = 1;
     for (uint32_t options : option_sets) {

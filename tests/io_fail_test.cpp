@@ -241,8 +241,10 @@ const Fault kLoadFaults[] = {
 // descriptor open and no lock held (exclusive or shared); once the fault is
 // gone the same load succeeds.
 TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
-    for (const uint32_t lock : {ZEL_LOCK, ZEL_LOCK | ZEL_READ_ONLY}) {
-        SCOPED_TRACE(lock & ZEL_READ_ONLY ? "shared lock" : "exclusive lock");
+    for (const uint32_t lock : {ZEL_LOCK, ZEL_LOCK | ZEL_READ_ONLY, ZEL_LOCK | ZEL_KEEP_LAYOUT}) {
+        SCOPED_TRACE(lock & ZEL_READ_ONLY     ? "shared lock"
+                     : lock & ZEL_KEEP_LAYOUT ? "exclusive lock, keeping the layout"
+                                              : "exclusive lock");
         auto load = [&] { return zel_load_opt(path.c_str(), lock | ZEL_TRIM_KEYS, nullptr); };
         zel_handle *probe = nullptr;
         const std::vector<int> counts = step_counts([&] { return probe = load(); });
@@ -340,6 +342,7 @@ struct CommitCase {
     const char *name;
     void (*edit)(zel_handle *);
     const char *expected;  // the file after a complete commit
+    uint32_t extra;        // options beyond the lock, key trimming and endings
 };
 
 // The document grows (space is reserved first) or shrinks (cut to length).
@@ -350,13 +353,27 @@ const CommitCase kCommits[] = {
          ASSERT_EQ(zel_set(h, "added", "yes"), 0);
      },
      "# demo\nname= alpha\r\nport=8080, a value long enough to grow the file\n\nlast=1\n"
-     "added=yes\n"},
+     "added=yes\n", 0},
     {"shrinking",
      [](zel_handle *h) {
          ASSERT_EQ(zel_unset(h, "name"), 0);
          ASSERT_EQ(zel_set(h, "port", "1"), 0);
      },
-     "# demo\nport=1\n\nlast=1\n"},
+     "# demo\nport=1\n\nlast=1\n", 0},
+    {"growing, keeping the layout",
+     [](zel_handle *h) {
+         ASSERT_EQ(zel_set(h, "port", "8080, a value long enough to grow the file"), 0);
+         ASSERT_EQ(zel_set(h, "added", "yes"), 0);
+     },
+     "# demo\nname = alpha\r\nport=8080, a value long enough to grow the file\n\nlast=1\n"
+     "added=yes\n",
+     ZEL_KEEP_LAYOUT},
+    {"shrinking, keeping the layout",
+     [](zel_handle *h) {
+         ASSERT_EQ(zel_unset(h, "port"), 0);
+         ASSERT_EQ(zel_set(h, "name", "b"), 0);
+     },
+     "# demo\nname =b\r\n\nlast=1\n", ZEL_KEEP_LAYOUT},
 };
 
 bool before_any_write(Step s) { return s == FILENO || s == FSTAT || s == FALLOCATE || s == FSEEK; }
@@ -371,7 +388,8 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
         SCOPED_TRACE(c.name);
         auto open_edited = [&] {
             fixture::write_file(path, kText);
-            zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_KEEP_EOL);
+            zel_handle *h =
+                zel_load(path.c_str(), ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_KEEP_EOL | c.extra);
             if (h != nullptr) c.edit(h);
             return h;
         };
@@ -402,7 +420,7 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
             }
         }
         // The reservation is made only when the document grows.
-        EXPECT_EQ(counts[FALLOCATE] > 0, std::string(c.name) == "growing");
+        EXPECT_EQ(counts[FALLOCATE] > 0, std::string(c.name).rfind("growing", 0) == 0);
     }
     printf("[ io points ] zel_commit: %d\n", tried);
 }

@@ -1,0 +1,222 @@
+// What ZEL_KEEP_LAYOUT keeps: a byte-order mark, and every byte of the
+// loaded lines, from which commit writes each line back.
+//
+// The parser cuts buf in place: NUL bytes over each "=", over the first
+// byte of each line's ending and, under trimming, over the blanks that end
+// keys and values.  Text lines keep all their other bytes, and so does a
+// pair line without trimming: it is its key, "=" and its value again.  Under
+// trimming a file handle that can commit records, in each pair row's cut
+// bits, the first blank cut after its key and after its value, and puts the
+// blanks after those back into buf, beyond the NUL that ends the key or the
+// value.  A line is then found again in buf from its key, which never moves;
+// nothing is written into buf afterwards (a set value always gets a copy of
+// its own), so the old value and what follows it are there too.
+#include "internal.hpp"
+
+#include <cstring>
+
+namespace zel {
+namespace {
+
+constexpr char BOM[] = "\xEF\xBB\xBF";
+constexpr size_t BOM_LENGTH = 3;
+
+constexpr uint32_t TRIMS = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+
+bool trims_value(const zel_handle *h, const zel_entry &e) {
+    return (h->options & ZEL_TRIM_VALUES) && !(e.flags & ENTRY_VERBATIM);
+}
+
+// The document being serialised: bytes appended, or only counted.
+struct Out {
+    char *to;
+    size_t n = 0;
+
+    void put(const char *s, size_t len) {
+        if (to != nullptr) memcpy(to + n, s, len);
+        n += len;
+    }
+    void put(const char *from, const char *to_end) {
+        put(from, static_cast<size_t>(to_end - from));
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put(char c) { put(&c, 1); }
+};
+
+// Records the cut bits of every row and puts the blanks cut after the first
+// back into buf, from `text`, a copy of buf made before it was parsed.
+void record_cuts(zel_handle *h, const char *text) {
+    char *buf = h->buf;
+    for (size_t i = 0; i < h->entry_count; i++) {
+        zel_entry &e = h->entries[i];
+        e.cuts = 0;
+        if (e.flags & ENTRY_TEXT) continue;
+        const size_t key_end = static_cast<size_t>(e.key - buf) + strlen(e.key);
+        const size_t eq = key_end + strcspn(text + key_end, "=");
+        if (key_end < eq) {
+            e.cuts |= text[key_end] == '\t' ? CUT_KEY | CUT_KEY_TAB : CUT_KEY;
+            memcpy(buf + key_end + 1, text + key_end + 1, eq - key_end - 1);
+        }
+        const size_t value_end = static_cast<size_t>(e.value - buf) + strlen(e.value);
+        const size_t end = value_end + strcspn(text + value_end, "\r\n");
+        if (value_end < end) {
+            e.cuts |= text[value_end] == '\t' ? CUT_VALUE | CUT_VALUE_TAB : CUT_VALUE;
+            memcpy(buf + value_end + 1, text + value_end + 1, end - value_end - 1);
+        }
+    }
+}
+
+// A loaded pair's line in buf: [begin, end) without its ending, the NUL
+// bytes that end its key and its value, its "=" (a NUL too), and where its
+// value, as loaded, begins.
+struct PairLine {
+    const char *begin;
+    const char *key_end;
+    const char *eq;
+    const char *value;
+    const char *value_end;
+    const char *end;
+};
+
+PairLine pair_line(const zel_handle *h, const zel_entry &e) {
+    PairLine l;
+    // Before the key there are only the blanks that trimming skipped.
+    l.begin = e.key;
+    while (l.begin > h->buf && is_blank(l.begin[-1])) l.begin--;
+    l.key_end = e.key + strlen(e.key);
+    l.eq = e.cuts & CUT_KEY ? skip_blanks(l.key_end + 1) : l.key_end;
+    l.value = trims_value(h, e) ? skip_blanks(l.eq + 1) : l.eq + 1;
+    l.value_end = l.value + strlen(l.value);
+    l.end = e.cuts & CUT_VALUE ? skip_blanks(l.value_end + 1) : l.value_end;
+    return l;
+}
+
+char cut_blank(uint8_t cuts, uint8_t tab) { return cuts & tab ? '\t' : ' '; }
+
+// The byte the text held at `p`, a position in the line `l` of row `e`.
+char byte_at(const PairLine &l, const zel_entry &e, const char *p) {
+    if (p == l.eq) return '=';
+    if (p == l.key_end && (e.cuts & CUT_KEY)) return cut_blank(e.cuts, CUT_KEY_TAB);
+    if (p == l.value_end && (e.cuts & CUT_VALUE)) return cut_blank(e.cuts, CUT_VALUE_TAB);
+    return *p;
+}
+
+// A loaded pair's line, without its ending: as read, or with its value set
+// since in place of the old one.
+void write_pair_line(const zel_handle *h, const zel_entry &e, Out &out) {
+    const PairLine l = pair_line(h, e);
+    out.put(l.begin, l.key_end);
+    if (e.cuts & CUT_KEY) {
+        out.put(cut_blank(e.cuts, CUT_KEY_TAB));
+        out.put(l.key_end + 1, l.eq);
+    }
+    out.put('=');
+    out.put(l.eq + 1, l.value);
+    if (e.flags & ENTRY_CHANGED) {
+        out.put(e.value);
+    } else {
+        out.put(l.value, l.value_end);
+    }
+    if (e.cuts & CUT_VALUE) {
+        out.put(cut_blank(e.cuts, CUT_VALUE_TAB));
+        out.put(l.value_end + 1, l.end);
+    }
+}
+
+// The blanks written around the "=" of a new pair: those next to the "=" of
+// the document's first pair when it has one on each side, else none.  Only
+// when both keys and values are trimmed, so that the blanks read back as
+// nothing.
+struct Spacing {
+    char before = 0;
+    char after = 0;
+};
+
+Spacing added_spacing(const zel_handle *h) {
+    Spacing s;
+    if ((h->options & TRIMS) != TRIMS) return s;
+    for (size_t i = 0; i < h->entry_count; i++) {
+        const zel_entry &e = h->entries[i];
+        if (e.flags & ENTRY_TEXT) continue;
+        const PairLine l = pair_line(h, e);
+        if (l.eq > l.begin && l.eq + 1 < l.end) {
+            const char before = byte_at(l, e, l.eq - 1);
+            const char after = byte_at(l, e, l.eq + 1);
+            if (is_blank(before) && is_blank(after)) {
+                s.before = before;
+                s.after = after;
+            }
+        }
+        break;
+    }
+    return s;
+}
+
+// How a pair of `added` is spelled, without its ending.  A verbatim key's
+// value keeps its blanks, so nothing may stand between its "=" and it; an
+// empty value gets no blank after the "=".
+void write_added_pair(const Spacing &s, const zel_entry &e, Out &out) {
+    const bool spaced = s.before != 0 && !(e.flags & ENTRY_VERBATIM);
+    out.put(e.key);
+    if (spaced) out.put(s.before);
+    out.put('=');
+    if (spaced && e.value[0] != '\0') out.put(s.after);
+    out.put(e.value);
+}
+
+void write_eol(const zel_entry &e, Out &out) { out.put(eol_bytes[e.eol], eol_length[e.eol]); }
+
+}  // namespace
+
+size_t bom_length(uint32_t options, const char *text, size_t n) {
+    const bool bom = (options & ZEL_KEEP_LAYOUT) && n >= BOM_LENGTH &&
+                     memcmp(text, BOM, BOM_LENGTH) == 0;
+    return bom ? BOM_LENGTH : 0;
+}
+
+int parse_keeping_layout(zel_handle *h) {
+    h->bom = static_cast<uint32_t>(bom_length(h->options, h->buf, h->len));
+    if (h->bom != 0) {
+        memmove(h->buf, h->buf + h->bom, h->len - h->bom);
+        h->len -= h->bom;
+        memset(h->buf + h->len, 0, h->bom);  // the text's NUL and padding follow
+    }
+    if (!(h->options & TRIMS) || (h->options & ZEL_READ_ONLY)) {
+        // Nothing is cut that the rows do not give back, or the handle
+        // never commits.
+        if (int rc = parse_buffer(h); rc != 0) return rc;
+        for (size_t i = 0; i < h->entry_count; i++) h->entries[i].cuts = 0;
+        return 0;
+    }
+    FreeGuard<char> text(static_cast<char *>(malloc(h->len + 1)));
+    if (text.get() == nullptr) return -ENOMEM;
+    memcpy(text.get(), h->buf, h->len + 1);
+    if (int rc = parse_buffer(h); rc != 0) return rc;
+    record_cuts(h, text.get());
+    return 0;
+}
+
+size_t write_layout(const zel_handle *h, char *to) {
+    Out out{to};
+    if (h->bom != 0) out.put(BOM, BOM_LENGTH);
+    for (size_t i = 0; i < h->entry_count; i++) {
+        const zel_entry &e = h->entries[i];
+        if (!is_written(h->options, e)) continue;
+        if (e.flags & ENTRY_TEXT) {
+            out.put(e.key);
+        } else {
+            write_pair_line(h, e, out);
+        }
+        write_eol(e, out);
+    }
+    const Spacing spacing = added_spacing(h);
+    for (size_t i = 0; i < h->added_count; i++) {
+        const zel_entry &e = h->added[i];
+        if (!is_written(h->options, e)) continue;
+        write_added_pair(spacing, e, out);
+        write_eol(e, out);
+    }
+    return out.n;
+}
+
+}  // namespace zel
