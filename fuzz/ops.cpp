@@ -1,5 +1,6 @@
 // Fuzzes the queries and edits of a memory handle.  The input chooses the
-// option bits, a verbatim-key list and the text, then a sequence of calls:
+// option bits (the top bit of the first byte ZEL_KEEP_LAYOUT), a verbatim-key
+// list and the text, then a sequence of calls:
 // get, set, set_batch, unset, a few enumeration steps, set_default_eol and
 // commit.  After every call it checks what a caller can see:
 //  - zel_get_count, zel_get_all and a full enumeration agree on the pairs,
@@ -234,7 +235,8 @@ void op_enum(const Doc &d, Input &in, zel_enum *&cursor) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     Doc d{};
-    d.options = in.byte() & 0x7F;
+    const uint8_t bits = in.byte();
+    d.options = (bits & 0x7F) | (bits & 0x80 ? ZEL_KEEP_LAYOUT : 0);
     std::vector<std::string> verbatim(in.byte() % 4);
     for (std::string &k : verbatim) k = in.str();
     d.has_verbatim = !verbatim.empty();

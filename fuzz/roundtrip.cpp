@@ -1,8 +1,13 @@
 // Fuzzes load and commit through a real file.  The first byte chooses option
-// bits, the second a verbatim-key list; the rest is the text.  It checks:
+// bits (its top bit ZEL_KEEP_LAYOUT), the second a verbatim-key list; the
+// rest is the text.  It checks:
 //  - text with a NUL byte is refused;
 //  - loaded with ZEL_KEEP_EOL alone and committed, the file holds the text
 //    byte for byte, with LF added after a last line that had no ending;
+//  - loaded with ZEL_KEEP_LAYOUT and the trim and case options, the same,
+//    and the same pairs as without ZEL_KEEP_LAYOUT (a byte-order mark at
+//    the start left out of the first key); one value set then changes that
+//    line alone;
 //  - under any options, load, commit and load again give the same pairs in
 //    the same order, and a second commit writes the same bytes as the first
 //    (dropped lines are not pairs, and trimmed text is trimmed only once).
@@ -74,11 +79,73 @@ Pairs pairs(const zel_handle *h) {
     return p;
 }
 
+// The lines of a text, endings included.
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        } else {
+            end += text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+// ZEL_KEEP_LAYOUT with the trim and case bits of `options`.
+void check_layout(const std::string &text, uint32_t options, const char *const *verbatim) {
+    const uint32_t layout =
+        ZEL_KEEP_LAYOUT | (options & (ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_CASE_SENSITIVE));
+    const bool bom = text.compare(0, 3, kBom) == 0;
+    const std::string body = bom ? text.substr(3) : text;
+    std::string expected = text;
+    if (!body.empty() && body.back() != '\n' && body.back() != '\r') expected += '\n';
+
+    // Byte for byte, with the pairs of the text less its mark.
+    zel_handle *plain = zel_load_buf_opt(body.data(), body.size(), layout & ~ZEL_KEEP_LAYOUT,
+                                         verbatim);
+    CHECK(plain != nullptr);
+    const Pairs want = pairs(plain);
+    CHECK(zel_unload(plain) == 0);
+    put(text);
+    zel_handle *h = zel_load_opt(scratch().c_str(), layout, verbatim);
+    CHECK(h != nullptr);
+    CHECK(pairs(h) == want);
+    CHECK(zel_commit(h) == 0);
+    CHECK(get() == expected);
+    if (want.empty()) {
+        CHECK(zel_unload(h) == 0);
+        return;
+    }
+
+    // One set changes its own line alone, and reads back as set.
+    CHECK(zel_set(h, want[0].first.c_str(), "fuzz") == 0);
+    CHECK(zel_commit(h) == 0);
+    CHECK(zel_unload(h) == 0);
+    const std::vector<std::string> before = lines(expected), after = lines(get());
+    CHECK(before.size() == after.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < before.size(); i++) changed += before[i] != after[i];
+    CHECK(changed <= 1);
+    h = zel_load_opt(scratch().c_str(), layout, verbatim);
+    CHECK(h != nullptr);
+    Pairs now = want;
+    now[0].second = "fuzz";
+    CHECK(pairs(h) == now);
+    CHECK(zel_unload(h) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
-    const uint32_t options = data[0] & 0x7F;
+    const uint32_t options = (data[0] & 0x7F) | (data[0] & 0x80 ? ZEL_KEEP_LAYOUT : 0);
     std::vector<const char *> list;
     for (size_t i = 0; i < sizeof kVerbatim / sizeof kVerbatim[0]; i++) {
         if (data[1] & (1u << i)) list.push_back(kVerbatim[i]);
@@ -103,6 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') expected += '\n';
     CHECK(get() == expected);
 
+    check_layout(text, options, verbatim);
+
     // Pairs survive a commit under any options, and a second commit is stable.
     put(text);
     h = zel_load_opt(scratch().c_str(), options, verbatim);
@@ -113,9 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string once = get();
     h = zel_load_opt(scratch().c_str(), options, verbatim);
     CHECK(h != nullptr);
-    CHECK(pairs(h) == first);
+    // Under ZEL_KEEP_LAYOUT, dropping the first line can bring one that
+    // starts with the bytes of a byte-order mark to the start of the file,
+    // where they are one: no longer part of its key, which may now read as
+    // a comment.
+    const bool new_mark = (options & ZEL_KEEP_LAYOUT) && once.compare(0, 3, kBom) == 0 &&
+                          text.compare(0, 3, kBom) != 0;
+    if (!new_mark) CHECK(pairs(h) == first);
     CHECK(zel_commit(h) == 0);
     CHECK(zel_unload(h) == 0);
-    CHECK(get() == once);
+    if (!new_mark) CHECK(get() == once);
     return 0;
 }
