@@ -107,6 +107,28 @@ typedef struct zel_item {
  * ZEL_TRIM_KEYS or ZEL_TRIM_VALUES (and without ZEL_READ_ONLY) takes a
  * second copy of the text for the while the load lasts. */
 #define ZEL_KEEP_LAYOUT      0x200u
+/* Crash-safe commits for file handles (memory handles ignore it).  A commit
+ * first writes the whole new document, with its length, a checksum and the
+ * file's device and inode, to a journal beside the file: ".NAME.zel-journal"
+ * in the file's directory for a file NAME.  It syncs the journal and the
+ * directory, then overwrites the file in place as without the bit, and
+ * removes the journal.  A file load with the bit that finds a journal for
+ * its file first makes the file whole: under an exclusive lock (ZEL_LOCK) a
+ * complete, intact journal of this very file (same device and inode) is
+ * written over the file and removed, and any other journal (cut short,
+ * corrupt, of a file since replaced) is removed; the load then reads the
+ * whole document.  A load that holds no exclusive lock writes nothing: it
+ * loads the document of a complete, intact journal instead of the file's
+ * bytes, and otherwise the file.
+ * The guarantee: after a crash of the process or of the machine at any
+ * moment of a commit with ZEL_JOURNAL, the next load with ZEL_JOURNAL and
+ * ZEL_LOCK sees either the whole old document or the whole new one, never a
+ * mix.  It holds when every program that writes the file loads it with
+ * ZEL_JOURNAL: one that commits without it leaves a journal where it was,
+ * and the next journaled load would write that journal's older document
+ * back.  The directory must be writable; a commit that cannot make the
+ * journal fails with that errno and leaves the file untouched. */
+#define ZEL_JOURNAL          0x400u
 
 /* ---- Line endings ------------------------------------------------------ */
 

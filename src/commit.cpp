@@ -1,7 +1,9 @@
 // Serialisation and commit.  The whole document is built in memory first,
 // the space it needs is reserved, and only then is the file overwritten in
-// place, so running out of space leaves the previous bytes untouched.
+// place, so running out of space leaves the previous bytes untouched.  A
+// ZEL_JOURNAL handle puts the document in its journal first (journal.cpp).
 #include "internal.hpp"
+#include "journal.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -54,19 +56,22 @@ size_t write_document(const zel_handle *h, char *out) {
                                 out != nullptr ? out + loaded : nullptr);
 }
 
-// The whole document as one allocation; null when memory runs out.
-char *serialise(const zel_handle *h, size_t *size) {
+// The whole document as one allocation, `head` bytes into it and with
+// `tail` bytes of room after it; null when memory runs out.
+char *serialise(const zel_handle *h, size_t head, size_t tail, size_t *size) {
     const size_t total = write_document(h, nullptr);
-    char *doc = static_cast<char *>(malloc(total != 0 ? total : 1));
-    if (doc == nullptr) return nullptr;
-    write_document(h, doc);
+    if (total > SIZE_MAX - head - tail - 1) return nullptr;
+    char *image = static_cast<char *>(malloc(head + total + tail + 1));
+    if (image == nullptr) return nullptr;
+    write_document(h, image + head);
     *size = total;
-    return doc;
+    return image;
 }
 
-// Overwrites the file with `doc`: reserve, write from offset 0, cut, flush
-// to the disk.  The first failure is the result.
-int rewrite_file(FILE *file, const char *doc, size_t size) {
+}  // namespace
+
+int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
+    *touched = false;
     const int fd = fileno(file);
     if (fd < 0) return errno_result();
     struct stat st;
@@ -89,6 +94,7 @@ int rewrite_file(FILE *file, const char *doc, size_t size) {
         if (grows) (void)ftruncate(fd, st.st_size);
         return rc;
     }
+    *touched = true;
     if (size != 0 && fwrite(doc, 1, size, file) != size) return errno_result();
     if (fflush(file) != 0) return errno_result();
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_result();
@@ -96,7 +102,6 @@ int rewrite_file(FILE *file, const char *doc, size_t size) {
     return 0;
 }
 
-}  // namespace
 }  // namespace zel
 
 using namespace zel;
@@ -106,10 +111,21 @@ extern "C" int zel_commit(zel_handle *handle) {
     if (handle->file == nullptr) return 0;
     // A read-only handle's descriptor cannot write: refuse before touching it.
     if (handle->options & ZEL_READ_ONLY) return -EBADF;
+    const bool journaled = handle->options & ZEL_JOURNAL;
+    const size_t head = journaled ? JOURNAL_HEAD : 0;
     size_t size = 0;
-    FreeGuard<char> doc(serialise(handle, &size));
-    if (doc.get() == nullptr) return -ENOMEM;
-    return rewrite_file(handle->file, doc.get(), size);
+    FreeGuard<char> image(serialise(handle, head, journaled ? JOURNAL_TAIL : 0, &size));
+    if (image.get() == nullptr) return -ENOMEM;
+    const char *doc = image.get() + head;
+    bool touched = false;
+    if (!journaled) return rewrite_file(handle->file, doc, size, &touched);
+
+    const int fd = fileno(handle->file);
+    if (fd < 0) return errno_result();
+    Journal journal;
+    if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
+    const int rc = rewrite_file(handle->file, doc, size, &touched);
+    return journal_end(journal, rc, touched);
 }
 
 extern "C" int zel_set_default_eol(zel_handle *handle, uint32_t eol) {

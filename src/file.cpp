@@ -4,6 +4,7 @@
 // parse.  Every failure undoes everything before it and leaves its reason in
 // errno.
 #include "internal.hpp"
+#include "journal.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -124,10 +125,21 @@ int read_text(zel_handle *handle, int fd, off_t size) {
 // The steps once the file is open (and locked): read, keep the stream for
 // commit and unload, parse.  On failure the caller unlocks and closes.
 int read_and_parse(zel_handle *handle, int fd, const struct stat &st) {
-    if (int rc = read_text(handle, fd, st.st_size); rc != 0) return rc;
-    handle->file = fdopen(fd, (handle->options & ZEL_READ_ONLY) ? "rb" : "r+b");
+    const uint32_t options = handle->options;
+    handle->file = fdopen(fd, (options & ZEL_READ_ONLY) ? "rb" : "r+b");
     if (handle->file == nullptr) return errno_result();
-    if (handle->options & ZEL_KEEP_LAYOUT) return parse_keeping_layout(handle);
+    if (options & ZEL_JOURNAL) {
+        // A commit cut short leaves its journal: the whole document it was
+        // writing, loaded in the file's place (and written back into the
+        // file when this handle holds the exclusive lock).
+        const bool exclusive = (options & ZEL_LOCK) && !(options & ZEL_READ_ONLY);
+        if (int rc = journal_recover(handle, fd, exclusive, &handle->buf, &handle->len); rc != 0)
+            return rc;
+    }
+    if (handle->buf == nullptr) {
+        if (int rc = read_text(handle, fd, st.st_size); rc != 0) return rc;
+    }
+    if (options & ZEL_KEEP_LAYOUT) return parse_keeping_layout(handle);
     return parse_buffer(handle);
 }
 

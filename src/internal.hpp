@@ -267,6 +267,13 @@ size_t write_layout(const zel_handle *handle, char *out);
 // Whether commit writes the row, under the handle's drop options.
 [[nodiscard]] bool is_written(uint32_t options, const zel_entry &e);
 
+// Overwrites the file of `file` with the `size` bytes at `doc`, in place:
+// reserves the space, writes from offset 0, cuts the file to length and
+// syncs it.  0 or the negated errno of the first failing step; `*touched`
+// tells whether writing had begun (before it, the file keeps its bytes and
+// length).  Commit and the journal's recovery (journal.cpp) both use it.
+[[nodiscard]] int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched);
+
 }  // namespace zel
 
 #endif  // ZEL_INTERNAL_HPP

@@ -1,0 +1,56 @@
+// The commit journal of ZEL_JOURNAL handles: what commit and the file
+// loaders call.  The format, and why the steps come in their order, are
+// described in journal.cpp.
+#ifndef ZEL_JOURNAL_HPP
+#define ZEL_JOURNAL_HPP
+
+#include "internal.hpp"
+
+namespace zel {
+
+// Bytes a journal holds before and after the document.  A journaled commit
+// serialises the document with this much room around it, so that the same
+// buffer is written to the journal whole and to the file from its middle.
+constexpr size_t JOURNAL_HEAD = 32;
+constexpr size_t JOURNAL_TAIL = 8;
+
+// The journal of one commit, from journal_begin to journal_end.
+struct Journal {
+    char *paths = nullptr;  // the journal's path, and the name of a replacement
+    int dir = -1;           // their directory, open for syncing
+    bool replaced = false;  // an earlier commit's journal was there
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal();
+};
+
+// Writes the journal of `handle`'s file, whose descriptor is `fd`: the
+// `size` bytes of document at `image + JOURNAL_HEAD`, with the head and tail
+// filled in around them.  The journal and its directory are synced before
+// this returns 0; on failure (the negated errno) no journal is left and the
+// file has not been touched.
+[[nodiscard]] int journal_begin(const zel_handle *handle, int fd, char *image, size_t size,
+                                Journal &journal);
+
+// Ends a commit whose overwrite of the file gave `result`, having begun
+// writing the file (`touched`) or not.  Removes the journal unless the file
+// may be left torn, in which case the journal is kept for the next load to
+// finish.  Returns `result`, or when that is 0, the failure of the removal.
+[[nodiscard]] int journal_end(Journal &journal, int result, bool touched);
+
+// The journal step of a ZEL_JOURNAL file load, once the file is open on
+// `fd` (and its stream made) and locked as the options ask.  When a
+// complete, intact journal for this very file is found, its document is
+// stored in `*text` (from alloc_text; `*length` bytes) for the load to use
+// instead of the file's bytes.  Under an exclusive lock the file is made
+// whole first: such a journal is written over the file, any other journal
+// for its path is removed.  Without that lock nothing is written.  Returns 0
+// (with `*text` null when the file's own bytes are to be read), or the
+// negated errno of a step that failed; then nothing is handed out.
+[[nodiscard]] int journal_recover(zel_handle *handle, int fd, bool exclusive, char **text,
+                                  size_t *length);
+
+}  // namespace zel
+
+#endif  // ZEL_JOURNAL_HPP

@@ -1,0 +1,571 @@
+// Journaled commits cut short at every point.  This program defines the
+// write-like calls the library makes (open with O_CREAT, unlink, rename,
+// write, posix_fallocate, fwrite, fflush, ftruncate, fsync), so the
+// library's calls resolve to them; each forwards to the C library's, unless
+// a forked child armed the hook to stop there: the child then ends with
+// _exit(), as a killed process would, leaving the files as the kernel has
+// them.  To play a power cut instead, the hook keeps a copy of every file
+// (and of the directory's journal names) as it was at its last completed
+// fsync, and the parent puts those copies in place of what the child left.
+//
+// After each cut a fresh journaled, locked load must hold exactly the old or
+// exactly the new document, leave no journal behind, and, once a cut at some
+// point gave the new document, every later cut must give it too.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "zel.h"
+
+namespace {
+
+enum class Bytes { NONE, FILE, JOURNAL };  // whose bytes the hook counts
+
+// The hook's state, set in a child before the call under test.
+struct Hook {
+    bool armed;
+    int cut_at;          // stop just before the cut_at-th write-like call (0: never)
+    Bytes counted;       // stop once `cut_after` bytes of these went out
+    long cut_after;
+    bool power_loss;     // keep copies of what each fsync made durable
+    const char *shadow;  // ... in this directory
+    const char *dir;     // the directory that holds the file and its journal
+    int calls;           // write-like calls so far
+    long bytes;          // counted bytes so far
+};
+Hook g;
+
+constexpr int kCut = 42;  // the exit status of a child stopped by the hook
+
+template <typename F>
+F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+[[noreturn]] void cut() { _exit(kCut); }
+
+// Counts a write-like call, and stops the process when it is the chosen one.
+void before_call() {
+    if (g.armed && ++g.calls == g.cut_at) cut();
+}
+
+// Whether the cut comes within the next `n` counted bytes of `which`; if
+// so, `*allowed` of them go out first.
+bool cut_within(Bytes which, size_t n, size_t *allowed) {
+    if (!g.armed || g.counted != which) return false;
+    const size_t left = static_cast<size_t>(g.cut_after - g.bytes);
+    if (n < left) {
+        g.bytes += static_cast<long>(n);
+        return false;
+    }
+    *allowed = left;
+    return true;
+}
+
+const char *const kJournalNames[] = {".doc.conf.zel-journal", ".doc.conf.zel-journal-tmp"};
+
+std::string shadow_path(const std::string &name) { return std::string(g.shadow) + "/" + name; }
+
+void copy_fd_to(int from, const std::string &to) {
+    static auto r = real<ssize_t (*)(int, void *, size_t)>("read");
+    static auto w = real<ssize_t (*)(int, const void *, size_t)>("write");
+    static auto o = real<int (*)(const char *, int, ...)>("open");
+    const int out = o(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char buf[65536];
+    ssize_t n;
+    while ((n = r(from, buf, sizeof buf)) > 0) {
+        if (w(out, buf, static_cast<size_t>(n)) != n) _exit(90);
+    }
+    close(out);
+}
+
+// After a completed fsync of `fd`: what it made durable becomes the copy the
+// power cut leaves.  A directory's copy is the inode each journal name held.
+void remember_synced(int fd) {
+    if (!g.armed || !g.power_loss) return;
+    static auto o = real<int (*)(const char *, int, ...)>("open");
+    struct stat st;
+    if (fstat(fd, &st) != 0) _exit(91);
+    if (S_ISDIR(st.st_mode)) {
+        FILE *out = fopen(shadow_path("names").c_str(), "w");
+        for (const char *name : kJournalNames) {
+            struct stat js;
+            const std::string path = std::string(g.dir) + "/" + name;
+            if (lstat(path.c_str(), &js) == 0) fprintf(out, "%s %lu\n", name, (unsigned long)js.st_ino);
+        }
+        fclose(out);
+        return;
+    }
+    const int in = o(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) _exit(92);
+    copy_fd_to(in, shadow_path("ino-" + std::to_string(st.st_ino)));
+    close(in);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+        before_call();
+    }
+    static auto fn = real<int (*)(const char *, int, ...)>("open");
+    return fn(path, flags, mode);
+}
+
+int unlink(const char *path) {
+    before_call();
+    static auto fn = real<int (*)(const char *)>("unlink");
+    return fn(path);
+}
+
+int rename(const char *from, const char *to) {
+    before_call();
+    static auto fn = real<int (*)(const char *, const char *)>("rename");
+    return fn(from, to);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    before_call();
+    static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
+    size_t allowed = 0;
+    if (!cut_within(Bytes::JOURNAL, n, &allowed)) return fn(fd, buf, n);
+    if (allowed != 0 && fn(fd, buf, allowed) != static_cast<ssize_t>(allowed)) _exit(93);
+    cut();
+}
+
+int posix_fallocate(int fd, off_t offset, off_t length) {
+    before_call();
+    static auto fn = real<int (*)(int, off_t, off_t)>("posix_fallocate");
+    return fn(fd, offset, length);
+}
+
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
+    before_call();
+    static auto fn = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    static auto flush = real<int (*)(FILE *)>("fflush");
+    size_t allowed = 0;
+    if (!cut_within(Bytes::FILE, size * n, &allowed)) return fn(buf, size, n, f);
+    // The bytes written before the cut reach the kernel, as a write() of
+    // them would have; stdio's buffer dies with the process.
+    if (allowed != 0 && fn(buf, 1, allowed, f) != allowed) _exit(94);
+    flush(f);
+    cut();
+}
+
+int fflush(FILE *f) {
+    if (f != nullptr) before_call();
+    static auto fn = real<int (*)(FILE *)>("fflush");
+    return fn(f);
+}
+
+int ftruncate(int fd, off_t length) {
+    before_call();
+    static auto fn = real<int (*)(int, off_t)>("ftruncate");
+    return fn(fd, length);
+}
+
+int fsync(int fd) {
+    before_call();
+    static auto fn = real<int (*)(int)>("fsync");
+    const int rc = fn(fd);
+    if (rc == 0) remember_synced(fd);
+    return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+using fixture::read_file;
+using fixture::write_file;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kOptions = ZEL_LOCK | ZEL_JOURNAL | ZEL_KEEP_EOL;
+
+// Every visible pair in order, and the count: what a caller sees.
+std::string pairs_of(const zel_handle *h) {
+    std::string out = std::to_string(zel_get_count(h)) + ":";
+    zel_item *items = nullptr;
+    const size_t n = zel_get_all(h, &items);
+    for (size_t i = 0; i < n; i++) out += std::string(items[i].key) + "=" + items[i].value + ";";
+    zel_free_items(items);
+    return out;
+}
+
+std::string pairs_of_text(const std::string &text) {
+    zel_handle *h = zel_load_buf(text.data(), text.size(), kOptions);
+    const std::string out = h != nullptr ? pairs_of(h) : "(not loaded)";
+    zel_unload(h);
+    return out;
+}
+
+struct Case {
+    const char *name;
+    std::string old_text;
+    std::function<void(zel_handle *)> edit;
+};
+
+std::string lines(int count, const char *value) {
+    std::string s = "# a large document\r\n";
+    for (int i = 0; i < count; i++) {
+        s += "key" + std::to_string(i) + " = " + value + (i % 7 == 0 ? "\r\n" : "\n");
+        if (i % 10 == 0) s += "# comment " + std::to_string(i) + "\n\n";
+    }
+    return s;
+}
+
+std::vector<Case> cases() {
+    return {
+        {"growing", "# settings\nname=alpha\r\nport=80\n\nlast=1",
+         [](zel_handle *h) {
+             zel_set(h, "port", "8080 and a value long enough to grow the file");
+             zel_set(h, "added", "yes");
+         }},
+        {"shrinking", "# settings\nname=alpha\r\nport=8080 and a long value\n\nlast=1\n",
+         [](zel_handle *h) {
+             zel_unset(h, "name");
+             zel_set(h, "port", "1");
+         }},
+        {"equal size", "# settings\nname=alpha\r\nport=80\n\nlast=1\n",
+         [](zel_handle *h) {
+             zel_set(h, "name", "omega");
+             zel_set(h, "port", "90");
+         }},
+        {"large, growing", lines(3000, "value"),
+         [](zel_handle *h) {
+             zel_set(h, "key1500", "a much longer value than before");
+             zel_set(h, "key2999", "changed");
+             zel_set(h, "added", "at the end");
+         }},
+        {"large, shrinking", lines(3000, "a rather long value"),
+         [](zel_handle *h) {
+             zel_unset(h, "key0");
+             zel_set(h, "key1500", "short");
+         }},
+    };
+}
+
+// Up to `most` cut points across 0..n, always with both ends and the
+// first and last few, evenly spread in between.
+std::vector<long> points(long n, long most = 160) {
+    std::vector<long> out;
+    for (long i = 0; i <= n; i++) {
+        if (n < most || i < 8 || i > n - 8 || i % (n / most + 1) == 0) out.push_back(i);
+    }
+    return out;
+}
+
+class Crash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.file("doc.conf");
+        journal = dir.file(kJournalNames[0]);
+        tmp = dir.file(kJournalNames[1]);
+    }
+
+    // The file's bytes after the case's commit, done in full.
+    std::string committed(const Case &c) {
+        write_file(path, c.old_text);
+        zel_handle *h = zel_load(path.c_str(), kOptions);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return "";
+        c.edit(h);
+        EXPECT_EQ(zel_commit(h), 0);
+        zel_unload(h);
+        EXPECT_FALSE(exists(journal));
+        return read_file(path);
+    }
+
+    static bool exists(const std::string &p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0;
+    }
+
+    // Runs `work` in a child with the hook armed as `arm` says.  Returns true
+    // when the hook stopped it, false when it ran to its end.
+    bool run_cut(const Hook &arm, const std::function<int()> &work) {
+        fixture::Child child([&]() -> int {
+            g = arm;
+            g.shadow = shadow.path().c_str();
+            const std::string d = dir.path();
+            g.dir = d.c_str();
+            return work();
+        });
+        const int status = child.wait(milliseconds(20000));
+        EXPECT_TRUE(status == 0 || status == kCut) << "child status " << status;
+        return status == kCut;
+    }
+
+    // A child's commit of the case: load, edit, then the commit under the hook.
+    std::function<int()> commit_of(const Case &c, uint32_t options = kOptions) {
+        return [this, &c, options]() -> int {
+            zel_handle *h = zel_load(path.c_str(), options);
+            if (h == nullptr) return 3;
+            c.edit(h);
+            g.armed = true;
+            const int rc = zel_commit(h);
+            g.armed = false;
+            zel_unload(h);
+            return rc == 0 ? 0 : 4;
+        };
+    }
+
+    // Write-like calls a commit of the case makes, counted in the parent.
+    int calls_of(const std::function<int()> &work) {
+        g = Hook{};
+        const int rc = work();
+        g.armed = false;
+        EXPECT_EQ(rc, 0);
+        return g.calls;
+    }
+
+    struct Entry {
+        unsigned long ino;
+        std::string bytes;
+    };
+    using Names = std::map<std::string, Entry>;
+
+    // The journal names in the directory, with their inodes and bytes: the
+    // durable state before a child runs.
+    Names names_now() {
+        Names out;
+        for (const char *name : kJournalNames) {
+            struct stat st;
+            if (lstat(dir.file(name).c_str(), &st) == 0) {
+                out[name] = {static_cast<unsigned long>(st.st_ino), read_file(dir.file(name))};
+            }
+        }
+        return out;
+    }
+
+    // What the disk holds after a power cut: each file as its last fsync
+    // left it (as it was before the child, when none), and the journal names
+    // the directory's last fsync recorded, with their inodes' synced bytes (a
+    // file created and never synced is there empty).  With `file_kept`, the
+    // file's own writes all reached the disk before the cut (the cache wrote
+    // them back early): only the journal's and the directory's are lost.
+    void play_power_cut(const std::string &target_before, const Names &names_before,
+                        bool file_kept) {
+        auto synced = [&](unsigned long ino, std::string *bytes) {
+            const std::string p = shadow.file("ino-" + std::to_string(ino));
+            if (!exists(p)) return false;
+            *bytes = read_file(p);
+            return true;
+        };
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        std::string target = target_before;
+        if (file_kept) {
+            target = read_file(path);
+        } else {
+            synced(st.st_ino, &target);
+        }
+        Names names = names_before;
+        if (exists(shadow.file("names"))) {
+            names.clear();
+            std::istringstream in(read_file(shadow.file("names")));
+            std::string name;
+            unsigned long ino;
+            while (in >> name >> ino) {
+                Entry e{ino, ""};
+                if (!synced(ino, &e.bytes)) {
+                    auto before = names_before.find(name);
+                    if (before != names_before.end() && before->second.ino == ino) e = before->second;
+                }
+                names[name] = e;
+            }
+        }
+        for (auto &[name, e] : names) synced(e.ino, &e.bytes);
+        write_file(path, target);  // in place: the inode stays
+        unlink(journal.c_str());
+        unlink(tmp.c_str());
+        for (const auto &[name, e] : names) write_file(dir.file(name), e.bytes);
+        std::filesystem::remove_all(shadow.path());
+        mkdir(shadow.path().c_str(), 0700);
+    }
+
+    // After a cut: a fresh journaled locked load holds the old or the new
+    // document whole, in the file and in the handle, and no journal is left.
+    // Returns 1 for new, 0 for old, -1 for neither.
+    int recovered(const std::string &old_text, const std::string &new_text) {
+        zel_handle *h = zel_load(path.c_str(), kOptions);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return -1;
+        const std::string seen = pairs_of(h);
+        zel_unload(h);
+        EXPECT_FALSE(exists(journal));
+        EXPECT_FALSE(exists(tmp));
+        const std::string bytes = read_file(path);
+        const int which = bytes == new_text ? 1 : bytes == old_text ? 0 : -1;
+        EXPECT_NE(which, -1) << "the file holds neither document (" << bytes.size()
+                             << " bytes; old " << old_text.size() << ", new "
+                             << new_text.size() << ")";
+        if (which != -1) {
+            EXPECT_EQ(seen, pairs_of_text(bytes));
+        }
+        return which;
+    }
+
+    // Checks one cut and that the outcomes never go back from new to old.
+    void check_cut(const std::string &old_text, const std::string &new_text, bool *seen_new) {
+        const int which = recovered(old_text, new_text);
+        if (*seen_new) {
+            EXPECT_EQ(which, 1) << "an earlier cut gave the new document, this one the old";
+        }
+        if (which == 1) *seen_new = true;
+    }
+
+    enum class Cut { KILL, POWER, POWER_FILE_KEPT };
+    static constexpr Cut kCuts[] = {Cut::KILL, Cut::POWER, Cut::POWER_FILE_KEPT};
+    static const char *cut_name(Cut c) {
+        return c == Cut::KILL    ? "killed"
+               : c == Cut::POWER ? "power cut"
+                                 : "power cut, the file's writes kept";
+    }
+
+    // Cuts `work` before each of its write-like calls in turn, by each kind
+    // of cut, each time from the state `reset` makes; after each, the
+    // recovered document is `before` or `after` whole, and never `before`
+    // again once a cut gave `after`.  Returns false if no cut gave `after`.
+    void cut_at_each_call(const std::function<void()> &reset, const std::function<int()> &work,
+                          const std::string &before, const std::string &after) {
+        reset();
+        const int calls = calls_of(work);
+        ASSERT_GT(calls, 4);
+        for (Cut kind : kCuts) {
+            bool seen_new = false;
+            for (int k = 1; k <= calls + 1; k++) {
+                SCOPED_TRACE(std::string(cut_name(kind)) + " before write-like call " +
+                             std::to_string(k) + " of " + std::to_string(calls));
+                reset();
+                const std::string target_before = read_file(path);
+                const Names names_before = names_now();
+                Hook arm{};
+                arm.cut_at = k;
+                arm.power_loss = kind != Cut::KILL;
+                EXPECT_EQ(run_cut(arm, work), k <= calls);
+                if (kind != Cut::KILL) {
+                    play_power_cut(target_before, names_before, kind == Cut::POWER_FILE_KEPT);
+                }
+                check_cut(before, after, &seen_new);
+            }
+            EXPECT_TRUE(seen_new);
+        }
+    }
+
+    fixture::TempDir dir;
+    fixture::TempDir shadow;  // the copies the power cut leaves
+    std::string path, journal, tmp;
+};
+
+// A commit cut before each of its write-like calls in turn: the journal's
+// creation and writing, its sync and the directory's, the reservation, the
+// overwrite, the cut to length, the file's sync, the journal's removal and
+// the last sync; by a kill, and by a power cut that loses every write since
+// its file's last sync, or all but the file's own.
+TEST_F(Crash, CommitCutBeforeEachWriteLikeCall) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string new_text = committed(c);
+        cut_at_each_call([&] { write_file(path, c.old_text); }, commit_of(c), c.old_text,
+                         new_text);
+    }
+}
+
+// A process killed after each byte of the journal, then after each byte of
+// the file (sampled in a large document): a torn journal is dropped with the
+// file untouched; a torn file is made whole from the journal.
+TEST_F(Crash, KilledAfterEachByteOfTheJournalAndOfTheFile) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string new_text = committed(c);
+        for (Bytes which : {Bytes::JOURNAL, Bytes::FILE}) {
+            const long total = which == Bytes::FILE ? static_cast<long>(new_text.size())
+                                                    : static_cast<long>(new_text.size() + 40);
+            for (long n : points(total - 1)) {
+                SCOPED_TRACE(std::string(which == Bytes::FILE ? "file" : "journal") +
+                             " cut after byte " + std::to_string(n));
+                write_file(path, c.old_text);
+                Hook arm{};
+                arm.counted = which;
+                arm.cut_after = n;
+                EXPECT_TRUE(run_cut(arm, commit_of(c)));
+                EXPECT_EQ(recovered(c.old_text, new_text), which == Bytes::FILE ? 1 : 0);
+            }
+        }
+    }
+}
+
+// A load that makes a torn file whole is itself cut short at each point:
+// the next load still finishes the job.
+TEST_F(Crash, RecoveryCutBeforeEachWriteLikeCall) {
+    const Case c = cases()[0];
+    const std::string new_text = committed(c);
+    write_file(path, c.old_text);
+    Hook half{};
+    half.counted = Bytes::FILE;
+    half.cut_after = static_cast<long>(new_text.size() / 2);
+    ASSERT_TRUE(run_cut(half, commit_of(c)));
+    const std::string torn_bytes = read_file(path), torn_journal = read_file(journal);
+    ASSERT_NE(torn_bytes, new_text);
+    auto recover = [p = path]() -> int {
+        g.armed = true;
+        zel_handle *h = zel_load(p.c_str(), kOptions);
+        g.armed = false;
+        zel_unload(h);
+        return h != nullptr ? 0 : 5;
+    };
+    auto reset = [&] {
+        write_file(path, torn_bytes);
+        write_file(journal, torn_journal);
+    };
+    // Every outcome is the new document: the old one is gone from the file.
+    cut_at_each_call(reset, recover, "(not this)", new_text);
+}
+
+// A commit that starts with a journal already there (an earlier commit cut
+// short in the file, then a load without the lock, which took the journal's
+// document): the new journal replaces the old in one step, so a cut at any
+// point leaves the one whole document or the other.
+TEST_F(Crash, CommitOverAnEarlierJournalCutBeforeEachWriteLikeCall) {
+    const Case first = cases()[0];
+    const std::string first_text = committed(first);
+    const Case second{"second", first_text, [](zel_handle *h) {
+                          zel_set(h, "name", "a second commit");
+                          zel_unset(h, "last");
+                      }};
+    const std::string second_text = committed(second);
+    write_file(path, first.old_text);
+    Hook half{};
+    half.counted = Bytes::FILE;
+    half.cut_after = static_cast<long>(first_text.size() / 2);
+    ASSERT_TRUE(run_cut(half, commit_of(first)));
+    const std::string torn_bytes = read_file(path), first_journal = read_file(journal);
+    auto reset = [&] {
+        write_file(path, torn_bytes);
+        write_file(journal, first_journal);
+    };
+    cut_at_each_call(reset, commit_of(second, ZEL_JOURNAL | ZEL_KEEP_EOL), first_text,
+                     second_text);
+}
+
+}  // namespace
