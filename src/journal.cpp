@@ -195,6 +195,9 @@ int read_journal(int fd, const struct stat &target, Found *found, char **text, s
     *found = Found::OTHER;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno_result();
+    // A directory is none of ours, and could not be removed: it is left
+    // alone (a journaled commit fails on it instead).
+    if (S_ISDIR(st.st_mode)) *found = Found::NONE;
     if (!S_ISREG(st.st_mode)) return 0;
     if (st.st_uid != geteuid() && st.st_uid != target.st_uid && st.st_uid != 0) return 0;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -261,8 +264,10 @@ int put_journal(char *paths, mode_t mode, const char *p, size_t n, bool *replace
 int find_journal(char *paths, int fd, Found *found, char **text, size_t *length) {
     const int jfd = open(paths, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (jfd < 0) {
-        if (errno == ENOENT) {
-            *found = Found::NONE;  // the common case: no commit was cut short
+        // The common case: no commit was cut short.  A name too long for
+        // a journal cannot have one either (a commit would fail to make it).
+        if (errno == ENOENT || errno == ENAMETOOLONG) {
+            *found = Found::NONE;
             return 0;
         }
         *found = Found::OTHER;
@@ -321,13 +326,10 @@ int journal_recover(zel_handle *handle, int fd, bool exclusive, char **text, siz
     size_t len = 0;
     const int rc = find_journal(paths.get(), fd, &found, &doc_text, &len);
     FreeGuard<char> doc(doc_text);
-    if (found == Found::NONE) return rc;
-    if (!exclusive) {
-        // Nothing may be written: a journal that cannot be read is passed
-        // over, and the file's own bytes are loaded.
-        if (rc == -ENOMEM) return rc;
-    } else {
-        if (rc != 0) return rc;
+    // A journal that is there but cannot be read fails the load: the file
+    // beside it may be torn.
+    if (rc != 0 || found == Found::NONE) return rc;
+    if (exclusive) {
         if (found == Found::INTACT) {
             bool touched = false;
             if (int w = rewrite_file(handle->file, doc.get(), len, &touched); w != 0) return w;

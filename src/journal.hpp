@@ -47,7 +47,8 @@ struct Journal {
 // whole first: such a journal is written over the file, any other journal
 // for its path is removed.  Without that lock nothing is written.  Returns 0
 // (with `*text` null when the file's own bytes are to be read), or the
-// negated errno of a step that failed; then nothing is handed out.
+// negated errno of a step that failed (a journal that cannot be read among
+// them); then nothing is handed out.
 [[nodiscard]] int journal_recover(zel_handle *handle, int fd, bool exclusive, char **text,
                                   size_t *length);
 

@@ -201,19 +201,9 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kOptions = ZEL_LOCK | ZEL_JOURNAL | ZEL_KEEP_EOL;
 
-// Every visible pair in order, and the count: what a caller sees.
-std::string pairs_of(const zel_handle *h) {
-    std::string out = std::to_string(zel_get_count(h)) + ":";
-    zel_item *items = nullptr;
-    const size_t n = zel_get_all(h, &items);
-    for (size_t i = 0; i < n; i++) out += std::string(items[i].key) + "=" + items[i].value + ";";
-    zel_free_items(items);
-    return out;
-}
-
 std::string pairs_of_text(const std::string &text) {
     zel_handle *h = zel_load_buf(text.data(), text.size(), kOptions);
-    const std::string out = h != nullptr ? pairs_of(h) : "(not loaded)";
+    const std::string out = h != nullptr ? fixture::dump(h) : "(not loaded)";
     zel_unload(h);
     return out;
 }
@@ -233,8 +223,8 @@ std::string lines(int count, const char *value) {
     return s;
 }
 
-std::vector<Case> cases() {
-    return {
+const std::vector<Case> &cases() {
+    static const std::vector<Case> all = {
         {"growing", "# settings\nname=alpha\r\nport=80\n\nlast=1",
          [](zel_handle *h) {
              zel_set(h, "port", "8080 and a value long enough to grow the file");
@@ -262,6 +252,7 @@ std::vector<Case> cases() {
              zel_set(h, "key1500", "short");
          }},
     };
+    return all;
 }
 
 // Up to `most` cut points across 0..n, always with both ends and the
@@ -274,8 +265,8 @@ std::vector<long> points(long n, long most = 160) {
     return out;
 }
 
-class Crash : public ::testing::Test {
-protected:
+class Journal : public ::testing::Test {
+public:
     void SetUp() override {
         path = dir.file("doc.conf");
         journal = dir.file(kJournalNames[0]);
@@ -410,7 +401,7 @@ protected:
         zel_handle *h = zel_load(path.c_str(), kOptions);
         EXPECT_NE(h, nullptr);
         if (h == nullptr) return -1;
-        const std::string seen = pairs_of(h);
+        const std::string seen = fixture::dump(h);
         zel_unload(h);
         EXPECT_FALSE(exists(journal));
         EXPECT_FALSE(exists(tmp));
@@ -432,6 +423,23 @@ protected:
             EXPECT_EQ(which, 1) << "an earlier cut gave the new document, this one the old";
         }
         if (which == 1) *seen_new = true;
+    }
+
+    // The journal of a commit on another file, renamed to this file's
+    // journal: complete and intact, but naming another inode.
+    std::string journal_of_another_file() {
+        const std::string other = dir.file("other.conf"), saved = path;
+        write_file(other, cases()[0].old_text);
+        path = other;
+        Hook early{};
+        early.counted = Bytes::FILE;
+        early.cut_after = 5;
+        EXPECT_TRUE(run_cut(early, commit_of(cases()[0])));
+        path = saved;
+        const std::string bytes = read_file(dir.file(".other.conf.zel-journal"));
+        unlink(dir.file(".other.conf.zel-journal").c_str());
+        unlink(other.c_str());
+        return bytes;
     }
 
     enum class Cut { KILL, POWER, POWER_FILE_KEPT };
@@ -482,7 +490,7 @@ protected:
 // overwrite, the cut to length, the file's sync, the journal's removal and
 // the last sync; by a kill, and by a power cut that loses every write since
 // its file's last sync, or all but the file's own.
-TEST_F(Crash, CommitCutBeforeEachWriteLikeCall) {
+TEST_F(Journal, CommitCutBeforeEachWriteLikeCall) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string new_text = committed(c);
@@ -494,7 +502,7 @@ TEST_F(Crash, CommitCutBeforeEachWriteLikeCall) {
 // A process killed after each byte of the journal, then after each byte of
 // the file (sampled in a large document): a torn journal is dropped with the
 // file untouched; a torn file is made whole from the journal.
-TEST_F(Crash, KilledAfterEachByteOfTheJournalAndOfTheFile) {
+TEST_F(Journal, KilledAfterEachByteOfTheJournalAndOfTheFile) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string new_text = committed(c);
@@ -517,8 +525,8 @@ TEST_F(Crash, KilledAfterEachByteOfTheJournalAndOfTheFile) {
 
 // A load that makes a torn file whole is itself cut short at each point:
 // the next load still finishes the job.
-TEST_F(Crash, RecoveryCutBeforeEachWriteLikeCall) {
-    const Case c = cases()[0];
+TEST_F(Journal, RecoveryCutBeforeEachWriteLikeCall) {
+    const Case &c = cases()[0];
     const std::string new_text = committed(c);
     write_file(path, c.old_text);
     Hook half{};
@@ -546,7 +554,7 @@ TEST_F(Crash, RecoveryCutBeforeEachWriteLikeCall) {
 // short in the file, then a load without the lock, which took the journal's
 // document): the new journal replaces the old in one step, so a cut at any
 // point leaves the one whole document or the other.
-TEST_F(Crash, CommitOverAnEarlierJournalCutBeforeEachWriteLikeCall) {
+TEST_F(Journal, CommitOverAnEarlierJournalCutBeforeEachWriteLikeCall) {
     const Case first = cases()[0];
     const std::string first_text = committed(first);
     const Case second{"second", first_text, [](zel_handle *h) {
@@ -566,6 +574,268 @@ TEST_F(Crash, CommitOverAnEarlierJournalCutBeforeEachWriteLikeCall) {
     };
     cut_at_each_call(reset, commit_of(second, ZEL_JOURNAL | ZEL_KEEP_EOL), first_text,
                      second_text);
+}
+
+// ---- Journals left behind, and loads that must not write ----------------
+
+// A journal as a commit cut short half way through the file leaves it,
+// with the torn file: the state every row below starts from, changed.
+struct LeftBehind {
+    std::string old_text, new_text, torn, journal;
+};
+
+struct JournalRow {
+    const char *name;
+    // Turns the intact journal's bytes into the row's and returns true, or
+    // makes another kind of file at `at` itself and returns false.
+    std::function<bool(std::string &bytes, const std::string &at, Journal &t)> make;
+    bool intact;  // a complete journal of this very file
+};
+
+const std::vector<JournalRow> &journal_rows() {
+    static const std::vector<JournalRow> rows = {
+        {"intact", [](std::string &, const std::string &, Journal &) { return true; }, true},
+        {"a byte of the document changed",
+         [](std::string &b, const std::string &, Journal &) { return b[40] ^= 1, true; }, false},
+        {"a byte of the checksum changed",
+         [](std::string &b, const std::string &, Journal &) { return b.back() ^= 1, true; }, false},
+        {"another magic",
+         [](std::string &b, const std::string &, Journal &) { return b[7] = '2', true; }, false},
+        {"a length one more than it holds",
+         [](std::string &b, const std::string &, Journal &) { return b[24]++, true; }, false},
+        {"one byte short",
+         [](std::string &b, const std::string &, Journal &) { return b.pop_back(), true; }, false},
+        {"a byte too many",
+         [](std::string &b, const std::string &, Journal &) { return b += 'x', true; }, false},
+        {"the head alone",
+         [](std::string &b, const std::string &, Journal &) { return b.resize(32), true; }, false},
+        {"empty", [](std::string &b, const std::string &, Journal &) { return b.clear(), true; },
+         false},
+        {"of another file (since replaced)",
+         [](std::string &b, const std::string &, Journal &t) {
+             b = t.journal_of_another_file();
+             return true;
+         },
+         false},
+        {"owned by another user",
+         [](std::string &b, const std::string &at, Journal &) {
+             write_file(at, b);
+             EXPECT_EQ(chown(at.c_str(), 12345, 12345), 0);
+             return false;
+         },
+         false},
+        {"a symbolic link to an intact journal",
+         [](std::string &b, const std::string &at, Journal &t) {
+             write_file(t.dir.file("elsewhere"), b);
+             EXPECT_EQ(symlink("elsewhere", at.c_str()), 0);
+             return false;
+         },
+         false},
+        {"a FIFO",
+         [](std::string &, const std::string &at, Journal &) {
+             EXPECT_EQ(mkfifo(at.c_str(), 0600), 0);
+             return false;
+         },
+         false},
+    };
+    return rows;
+}
+
+// A torn file and the complete journal beside it, from a real cut.
+LeftBehind cut_half_way(Journal &t) {
+    LeftBehind s;
+    const Case &c = cases()[1];  // shrinking: the torn file holds no NUL byte, so it loads
+    s.old_text = c.old_text;
+    s.new_text = t.committed(c);
+    write_file(t.path, c.old_text);
+    chmod(t.path.c_str(), 0640);
+    Hook half{};
+    half.counted = Bytes::FILE;
+    half.cut_after = static_cast<long>(s.new_text.size() / 2);
+    EXPECT_TRUE(t.run_cut(half, t.commit_of(c)));
+    s.torn = read_file(t.path);
+    s.journal = read_file(t.journal);
+    return s;
+}
+
+// Every kind of journal left behind, loaded every way.  Under the exclusive
+// lock a complete journal of this file is written over it; every other one
+// is removed and the file left as it was; no journal remains.  A read-only
+// load, a load without the lock and a load without ZEL_JOURNAL write
+// nothing: the file and the journal keep their bytes, and only the first two
+// see a complete journal's document.
+TEST_F(Journal, JournalsLeftBehindAreRecoveredOrRemoved) {
+    const LeftBehind s = cut_half_way(*this);
+    ASSERT_NE(s.torn, s.new_text);
+    struct stat st;
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << "the journal is as readable as the file";
+    const uint32_t loads[] = {ZEL_LOCK | ZEL_JOURNAL, ZEL_READ_ONLY | ZEL_LOCK | ZEL_JOURNAL,
+                              ZEL_JOURNAL, ZEL_READ_ONLY | ZEL_JOURNAL, ZEL_LOCK};
+    for (const JournalRow &row : journal_rows()) {
+        if (std::string(row.name) == "owned by another user" && geteuid() != 0) continue;
+        for (const uint32_t options : loads) {
+            SCOPED_TRACE(std::string(row.name) + ", load options " + std::to_string(options));
+            unlink(journal.c_str());
+            std::string bytes = s.journal;
+            const bool plain = row.make(bytes, journal, *this);
+            if (plain) write_file(journal, bytes);
+            // A file cut short under a complete journal is torn; beside any
+            // other journal the commit never reached it.
+            const std::string file_before = row.intact ? s.torn : s.old_text;
+            write_file(path, file_before);
+            const std::string journal_before = plain ? read_file(journal) : "";
+
+            zel_handle *h = zel_load(path.c_str(), options | ZEL_KEEP_EOL);
+            ASSERT_NE(h, nullptr) << strerror(errno);
+            const std::string seen = fixture::dump(h);
+            zel_unload(h);
+            const bool exclusive = (options & ZEL_LOCK) && !(options & ZEL_READ_ONLY) &&
+                                   (options & ZEL_JOURNAL);
+            const bool sees_journal = row.intact && (options & ZEL_JOURNAL);
+            EXPECT_EQ(seen, pairs_of_text(sees_journal ? s.new_text : file_before));
+            if (exclusive) {
+                EXPECT_EQ(read_file(path), row.intact ? s.new_text : file_before);
+                EXPECT_FALSE(exists(journal));
+            } else {
+                EXPECT_EQ(read_file(path), file_before);
+                ASSERT_TRUE(exists(journal));
+                if (plain) {
+                    EXPECT_EQ(read_file(journal), journal_before);
+                }
+            }
+            EXPECT_FALSE(exists(tmp));
+            unlink(journal.c_str());
+        }
+    }
+    // The link's target was never the journal: it is still there, unchanged.
+    EXPECT_EQ(read_file(dir.file("elsewhere")), s.journal);
+}
+
+// A replacement cut short before it was renamed into place lies beside the
+// journal it was to replace; a journaled locked load removes both.
+TEST_F(Journal, ReplacementCutShortIsRemovedWithTheJournal) {
+    const LeftBehind s = cut_half_way(*this);
+    write_file(tmp, s.journal.substr(0, 20));
+    zel_handle *h = zel_load(path.c_str(), kOptions);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fixture::dump(h), pairs_of_text(s.new_text));
+    zel_unload(h);
+    EXPECT_EQ(read_file(path), s.new_text);
+    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(exists(tmp));
+}
+
+// When the journal cannot be made, the commit fails with that errno, the
+// file keeps its bytes, nothing is left in the directory, and the handle can
+// commit again once the cause is gone.
+TEST_F(Journal, CommitFailsWithTheFileUntouchedWhenTheJournalCannotBeMade) {
+    const Case &c = cases()[0];
+    const std::string new_text = committed(c);
+
+    SCOPED_TRACE("the journal's name is taken by a directory");
+    write_file(path, c.old_text);
+    ASSERT_EQ(mkdir(journal.c_str(), 0700), 0);
+    zel_handle *h = zel_load(path.c_str(), kOptions);
+    ASSERT_NE(h, nullptr);
+    c.edit(h);
+    EXPECT_EQ(zel_commit(h), -EISDIR);
+    EXPECT_EQ(read_file(path), c.old_text);
+    EXPECT_FALSE(exists(tmp));
+    ASSERT_EQ(rmdir(journal.c_str()), 0);
+    EXPECT_EQ(zel_commit(h), 0);
+    EXPECT_EQ(read_file(path), new_text);
+    EXPECT_FALSE(exists(journal));
+    zel_unload(h);
+}
+
+TEST_F(Journal, CommitFailsWhenTheJournalsNameIsTooLong) {
+    const std::string name(250, 'n');  // its journal's name would be 263 bytes
+    const std::string long_path = dir.file(name);
+    write_file(long_path, "a=1\n");
+    zel_handle *h = zel_load(long_path.c_str(), kOptions);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h, "a", "2"), 0);
+    EXPECT_EQ(zel_commit(h), -ENAMETOOLONG);
+    EXPECT_EQ(read_file(long_path), "a=1\n");
+    zel_unload(h);
+}
+
+// A directory its user may not write: the commit fails with -EACCES.  Run as
+// an unprivileged user in a child, since root may write anywhere.
+TEST_F(Journal, CommitFailsInADirectoryThatCannotBeWritten) {
+    const Case &c = cases()[0];
+    write_file(path, c.old_text);
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+        ASSERT_EQ(chown(path.c_str(), user, user), 0);
+    }
+    fixture::Child child([&]() -> int {
+        if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) return 2;
+        CHILD_REQUIRE(chmod(dir.path().c_str(), 0500) == 0);
+        zel_handle *h = zel_load(path.c_str(), kOptions);
+        CHILD_REQUIRE(h != nullptr);
+        c.edit(h);
+        CHILD_REQUIRE(zel_commit(h) == -EACCES);
+        CHILD_REQUIRE(read_file(path) == c.old_text);
+        CHILD_REQUIRE(!exists(journal));
+        zel_unload(h);
+        CHILD_REQUIRE(chmod(dir.path().c_str(), 0700) == 0);
+        return 0;
+    });
+    EXPECT_EQ(child.wait(milliseconds(20000)), 0);
+    chmod(dir.path().c_str(), 0700);
+}
+
+// The journal lies beside the file whatever form its path takes: a bare
+// name, "./", a detour through "..", a name that is hidden itself.  A cut
+// commit leaves it there and a load by the same path finishes the commit.
+TEST_F(Journal, JournalLiesBesideTheFileForEveryFormOfPath) {
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    const struct {
+        const char *path;     // from the directory
+        const char *journal;  // from the directory
+    } rows[] = {
+        {"doc.conf", ".doc.conf.zel-journal"},
+        {"./doc.conf", ".doc.conf.zel-journal"},
+        {"sub/../doc.conf", ".doc.conf.zel-journal"},
+        {"sub/.hidden", "sub/..hidden.zel-journal"},
+    };
+    const Case &c = cases()[0];
+    const std::string new_text = committed(c);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string file = dir.file(row.path);
+        write_file(file, c.old_text);
+        fixture::Child child([&]() -> int {
+            CHILD_REQUIRE(chdir(dir.path().c_str()) == 0);
+            g = Hook{};
+            g.counted = Bytes::FILE;
+            g.cut_after = 10;
+            zel_handle *h = zel_load(row.path, kOptions);
+            CHILD_REQUIRE(h != nullptr);
+            c.edit(h);
+            g.armed = true;
+            (void)zel_commit(h);
+            return 3;  // the hook ends the child before this
+        });
+        EXPECT_EQ(child.wait(milliseconds(20000)), kCut);
+        ASSERT_TRUE(exists(dir.file(row.journal)));
+        fixture::Child loader([&]() -> int {
+            CHILD_REQUIRE(chdir(dir.path().c_str()) == 0);
+            zel_handle *h = zel_load(row.path, kOptions);
+            CHILD_REQUIRE(h != nullptr);
+            zel_unload(h);
+            return 0;
+        });
+        EXPECT_EQ(loader.wait(milliseconds(20000)), 0);
+        EXPECT_FALSE(exists(dir.file(row.journal)));
+        EXPECT_EQ(read_file(file), new_text);
+        unlink(file.c_str());
+    }
 }
 
 }  // namespace
