@@ -303,7 +303,11 @@ int journal_begin(const zel_handle *handle, int fd, char *image, size_t size, Jo
     // Whoever may read the file may read its journal.
     int rc = put_journal(journal.paths, st.st_mode & 0666, image,
                          JOURNAL_HEAD + size + JOURNAL_TAIL, &journal.replaced);
-    if (rc == 0) rc = sync_dir(journal.dir);
+    if (rc != 0) return rc;
+    rc = sync_dir(journal.dir);
+    // A journal that may not last must not outlive the failed commit either,
+    // unless it took the place of one that the file may need.
+    if (rc != 0 && !journal.replaced) (void)unlink(journal.paths);
     return rc;
 }
 

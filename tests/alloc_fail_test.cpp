@@ -133,6 +133,19 @@ void free(void *p) {
     __libc_free(p);
 }
 
+// unlink, refused with EPERM while `refuse_unlink` is set: a journaled
+// commit then keeps its journal, as one cut short would.
+bool refuse_unlink;
+
+int unlink(const char *path) {
+    if (refuse_unlink) {
+        errno = EPERM;
+        return -1;
+    }
+    static auto fn = reinterpret_cast<int (*)(const char *)>(dlsym(RTLD_NEXT, "unlink"));
+    return fn(path);
+}
+
 }  // extern "C"
 
 namespace {
@@ -472,6 +485,84 @@ TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
             EXPECT_EQ(still_live(), 0);
         });
     }
+}
+
+// A journaled commit's allocations (the document with room for the
+// journal's head and tail, the journal's names) and those of a load that
+// finds the journal (its names, its document) fail in turn.  The commit
+// gives -ENOMEM and leaves the file and the directory as they were; a failed
+// load leaves nothing allocated, open or locked, and the next load finishes
+// the commit the journal holds.
+TEST_F(AllocFail, JournaledCommitAndRecoveryCleanUpAfterEachFailedAllocation) {
+    constexpr uint32_t journaled = kOptions | ZEL_LOCK | ZEL_JOURNAL;
+    const std::string journal = dir.file(".doc.conf.zel-journal");
+    auto exists = [](const std::string &p) { return access(p.c_str(), F_OK) == 0; };
+    auto open_edited = [&] {
+        zel_handle *h = zel_load_opt(path.c_str(), journaled, kVerbatim);
+        EXPECT_NE(h, nullptr);
+        if (h != nullptr) {
+            EXPECT_EQ(zel_set(h, "path", "/a/longer/path/than/before"), 0);
+            EXPECT_EQ(zel_set(h, "added", "yes"), 0);
+        }
+        return h;
+    };
+    zel_handle *probe = open_edited();
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(zel_commit(probe), 0);
+    zel_unload(probe);
+    const std::string expected = fixture::read_file(path);
+
+    each_failure("journaled zel_commit", [&](long k) {
+        fixture::write_file(path, kText);
+        zel_handle *h = open_edited();
+        ASSERT_NE(h, nullptr);
+        int rc = 0;
+        Shot s = call_armed(k, [&] { rc = zel_commit(h); });
+        // The C library's own allocations (a stream's buffer) may fail
+        // without failing the call.
+        if (s.in_library || (s.injected && rc != 0)) {
+            EXPECT_EQ(rc, -ENOMEM);
+            EXPECT_EQ(s.live_after, 0);
+            EXPECT_EQ(fixture::read_file(path), kText);
+            EXPECT_FALSE(exists(journal));
+            EXPECT_EQ(zel_commit(h), 0);
+        } else {
+            EXPECT_EQ(rc, 0);
+        }
+        EXPECT_EQ(fixture::read_file(path), expected);
+        EXPECT_FALSE(exists(journal));
+        zel_unload(h);
+        EXPECT_EQ(still_live(), 0);
+    });
+
+    fixture::write_file(path, kText);
+    zel_handle *h = open_edited();
+    ASSERT_NE(h, nullptr);
+    refuse_unlink = true;
+    EXPECT_EQ(zel_commit(h), -EPERM);
+    refuse_unlink = false;
+    zel_unload(h);
+    const std::string kept = fixture::read_file(journal);
+    each_failure("recovering zel_load_opt", [&](long k) {
+        fixture::write_file(path, kText);  // as a commit cut short may leave it
+        fixture::write_file(journal, kept);
+        const int fds = fixture::open_fd_count();
+        zel_handle *loaded = nullptr;
+        Shot s = call_armed(k, [&] { loaded = zel_load_opt(path.c_str(), journaled, kVerbatim); });
+        if (loaded == nullptr) {
+            EXPECT_TRUE(s.injected);
+            EXPECT_EQ(s.live_after, 0);
+            EXPECT_EQ(fixture::open_fd_count(), fds);
+            EXPECT_TRUE(fixture::lock_is_free(path));
+            loaded = zel_load_opt(path.c_str(), journaled, kVerbatim);
+            ASSERT_NE(loaded, nullptr);
+        }
+        EXPECT_STREQ(zel_get(loaded, "added"), "yes");
+        zel_unload(loaded);
+        EXPECT_EQ(fixture::read_file(path), expected);
+        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(still_live(), 0);
+    });
 }
 
 // A batch tries every item, so a failed allocation loses exactly the one

@@ -1,7 +1,8 @@
 // Every I/O step of loading and committing made to fail in turn.  This
 // program defines the calls the library makes (open, fstat, fcntl, flock,
-// stat, read, fdopen, fseek, ftruncate, fwrite, fflush, fsync, fileno;
-// posix_fallocate through the shared stand-in), so the library's calls
+// stat, read, fdopen, fseek, ftruncate, fwrite, fflush, fsync, fileno, and
+// for the journal write, unlink and rename; posix_fallocate through the
+// shared stand-in), so the library's calls
 // resolve to them; each forwards to the C library's unless it is the chosen
 // call to fail.  The stdio functions are replaced themselves: the C
 // library's own stdio does not go through write().
@@ -33,12 +34,13 @@ namespace {
 
 enum Step {
     OPEN, FSTAT, FCNTL, FLOCK, STAT, READ, FDOPEN, FSEEK, FTRUNCATE, FALLOCATE,
-    FWRITE, FFLUSH, FSYNC, FILENO, STEP_COUNT
+    FWRITE, FFLUSH, FSYNC, FILENO, WRITE, UNLINK, RENAME, STEP_COUNT
 };
 const char *const kStepName[] = {"open",   "fstat",     "fcntl",           "flock",
                                  "stat",   "read",      "fdopen",          "fseek",
                                  "ftruncate", "posix_fallocate", "fwrite", "fflush",
-                                 "fsync",  "fileno"};
+                                 "fsync",  "fileno",    "write",           "unlink",
+                                 "rename"};
 
 // The shim's state: while armed, calls are counted per step and the n-th
 // call of the chosen step fails with `err`.
@@ -175,6 +177,31 @@ int fileno(FILE *f) {
     if (fails(FILENO)) return -1;
     static auto fn = real<int (*)(FILE *)>("fileno");
     return fn(f);
+}
+
+// A failing write stores half of the data first, as a disk that fills up
+// half way through would, and then reports the error.
+ssize_t write(int fd, const void *buf, size_t n) {
+    static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
+    if (fails(WRITE)) {
+        const int err = errno;
+        if (n / 2 != 0) (void)fn(fd, buf, n / 2);
+        errno = err;
+        return -1;
+    }
+    return fn(fd, buf, n);
+}
+
+int unlink(const char *path) {
+    if (fails(UNLINK)) return -1;
+    static auto fn = real<int (*)(const char *)>("unlink");
+    return fn(path);
+}
+
+int rename(const char *from, const char *to) {
+    if (fails(RENAME)) return -1;
+    static auto fn = real<int (*)(const char *, const char *)>("rename");
+    return fn(from, to);
 }
 
 }  // extern "C"
@@ -423,6 +450,186 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
         EXPECT_EQ(counts[FALLOCATE] > 0, std::string(c.name).rfind("growing", 0) == 0);
     }
     printf("[ io points ] zel_commit: %d\n", tried);
+}
+
+// ---- Journaled commit and recovery ----------------------------------------
+
+constexpr uint32_t kJournaled = ZEL_LOCK | ZEL_JOURNAL | ZEL_TRIM_KEYS | ZEL_KEEP_EOL;
+
+// The steps of a journaled commit besides the file's own: making the
+// journal (its directory and itself), writing it, syncing both, and removing
+// it; a journal already there is replaced by a rename.
+const Fault kJournalFaults[] = {
+    {OPEN, EACCES},  {OPEN, ENOSPC},  {OPEN, EDQUOT}, {OPEN, EMFILE}, {WRITE, ENOSPC},
+    {WRITE, EDQUOT}, {WRITE, EIO},    {FSYNC, EIO},   {UNLINK, EIO},  {UNLINK, EACCES},
+    {RENAME, EIO},
+};
+
+// Whether a journaled commit failing at this step has not yet begun to write
+// the file: the journal's steps (up to the directory's sync, the second
+// fsync) and those before any write.
+bool journal_not_made(Step s, int nth) {
+    return s == OPEN || s == WRITE || (s == FSYNC && nth <= 2) || before_any_write(s);
+}
+
+std::string journal_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".zel-journal";
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every step of a journaled commit failing in turn, the journal's steps and
+// the file's, first with no journal there and then with one left by an
+// earlier commit that failed part way through the file: each failure is the
+// result; when the journal could not be made the file keeps its bytes and no
+// journal is left; when writing the file had begun the journal is kept, and
+// the next load makes the file whole from it; the handle stays intact and a
+// retry writes the whole document and removes the journal.
+TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
+    const std::string journal = journal_of(path);
+    int tried = 0;
+    for (const CommitCase &c : kCommits) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier journal" : ""));
+            // The state before the commit; with `earlier`, the file torn by a
+            // failed write and the journal that failed commit kept.
+            std::string start = kText, kept;
+            auto open_edited = [&] {
+                fixture::write_file(path, start);
+                unlink(journal.c_str());
+                if (!kept.empty()) fixture::write_file(journal, kept);
+                zel_handle *h = zel_load(path.c_str(), kJournaled & ~ZEL_LOCK);
+                if (h != nullptr) c.edit(h);
+                return h;
+            };
+            if (earlier) {
+                zel_handle *h = open_edited();
+                ASSERT_NE(h, nullptr);
+                ASSERT_EQ(with_fault(FWRITE, 1, EIO, false, [&] { return zel_commit(h); }), -EIO);
+                zel_unload(h);
+                start = fixture::read_file(path);
+                kept = fixture::read_file(journal);
+            }
+            zel_handle *probe = open_edited();
+            ASSERT_NE(probe, nullptr);
+            const std::vector<int> counts = step_counts([&] { return zel_commit(probe); });
+            EXPECT_EQ(fixture::read_file(path), c.expected);
+            EXPECT_FALSE(exists(journal));
+            zel_unload(probe);
+            EXPECT_EQ(counts[RENAME], earlier ? 1 : 0);
+
+            std::vector<Fault> faults(std::begin(kCommitFaults), std::end(kCommitFaults));
+            faults.insert(faults.end(), std::begin(kJournalFaults), std::end(kJournalFaults));
+            for (const Fault &f : faults) {
+                for (int nth = 1; nth <= counts[f.step]; nth++) {
+                    SCOPED_TRACE(describe(f, nth));
+                    zel_handle *h = open_edited();
+                    ASSERT_NE(h, nullptr);
+                    const std::string pairs = fixture::dump(h);
+                    const int rc =
+                        with_fault(f.step, nth, f.err, false, [&] { return zel_commit(h); });
+                    EXPECT_TRUE(g.hit);
+                    EXPECT_EQ(rc, -f.err);
+                    if (journal_not_made(f.step, nth)) {
+                        EXPECT_EQ(fixture::read_file(path), start);
+                        EXPECT_EQ(exists(journal), earlier);
+                        if (earlier) {
+                            EXPECT_EQ(fixture::read_file(journal), kept);
+                        }
+                    }
+                    EXPECT_EQ(fixture::dump(h), pairs);
+                    zel_unload(h);
+                    // What a load under the lock finds: the whole of one
+                    // document, the new one once the file was touched.
+                    zel_handle *after = zel_load(path.c_str(), kJournaled);
+                    ASSERT_NE(after, nullptr);
+                    zel_unload(after);
+                    EXPECT_FALSE(exists(journal));
+                    const std::string bytes = fixture::read_file(path);
+                    if (journal_not_made(f.step, nth) && !earlier) {
+                        EXPECT_EQ(bytes, kText);
+                    } else {
+                        EXPECT_EQ(bytes, c.expected);
+                    }
+                    // The handle, intact, commits in full at the next try.
+                    h = open_edited();
+                    ASSERT_NE(h, nullptr);
+                    const int failed = with_fault(f.step, nth, f.err, false, [&] { return zel_commit(h); });
+                    EXPECT_EQ(failed, -f.err);
+                    EXPECT_EQ(zel_commit(h), 0);
+                    EXPECT_EQ(fixture::read_file(path), c.expected);
+                    EXPECT_FALSE(exists(journal));
+                    zel_unload(h);
+                    tried++;
+                }
+            }
+        }
+    }
+    printf("[ io points ] journaled zel_commit: %d\n", tried);
+}
+
+// The steps of a load that finds a complete journal beside a torn file
+// and writes it back, failing in turn: the load fails with that errno and
+// leaves nothing open or locked, the journal stays, and the next load
+// finishes the job.
+TEST_F(IoFail, RecoveringLoadFailsCleanlyAtEveryStep) {
+    const std::string journal = journal_of(path);
+    const CommitCase &c = kCommits[0];
+    zel_handle *h = zel_load(path.c_str(), kJournaled);
+    ASSERT_NE(h, nullptr);
+    c.edit(h);
+    ASSERT_EQ(with_fault(FWRITE, 1, EIO, false, [&] { return zel_commit(h); }), -EIO);
+    zel_unload(h);
+    // Shorter than the document, so that writing it back reserves space.
+    const std::string torn = fixture::read_file(path).substr(0, strlen(kText) / 2);
+    const std::string kept = fixture::read_file(journal);
+    ASSERT_NE(torn, c.expected);
+    auto reset = [&] {
+        fixture::write_file(path, torn);
+        fixture::write_file(journal, kept);
+    };
+    auto load = [&] { return zel_load(path.c_str(), kJournaled); };
+    reset();
+    zel_handle *probe = nullptr;
+    const std::vector<int> counts = step_counts([&] { return probe = load(); });
+    ASSERT_NE(probe, nullptr);
+    zel_unload(probe);
+    EXPECT_EQ(fixture::read_file(path), c.expected);
+    const Fault faults[] = {
+        {OPEN, EACCES},      {OPEN, EMFILE},    {FSTAT, EIO},   {READ, EIO},
+        {FALLOCATE, ENOSPC}, {FSEEK, EIO},      {FWRITE, EIO},  {FFLUSH, EIO},
+        {FTRUNCATE, EIO},    {FSYNC, EIO},      {UNLINK, EIO},  {UNLINK, EACCES},
+    };
+    int tried = 0;
+    for (const Fault &f : faults) {
+        ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the recovery";
+        for (int nth = 1; nth <= counts[f.step]; nth++) {
+            SCOPED_TRACE(describe(f, nth));
+            reset();
+            const int fds = fixture::open_fd_count();
+            errno = 0;
+            zel_handle *failed = with_fault(f.step, nth, f.err, false, load);
+            const int err = errno;
+            EXPECT_TRUE(g.hit);
+            EXPECT_EQ(failed, nullptr);
+            EXPECT_EQ(err, f.err) << strerrorname_np(err);
+            zel_unload(failed);
+            EXPECT_EQ(fixture::open_fd_count(), fds);
+            EXPECT_TRUE(fixture::lock_is_free(path));
+            zel_handle *next = load();
+            ASSERT_NE(next, nullptr);
+            EXPECT_STREQ(zel_get(next, "added"), "yes");
+            zel_unload(next);
+            EXPECT_EQ(fixture::read_file(path), c.expected);
+            EXPECT_FALSE(exists(journal));
+            tried++;
+        }
+    }
+    printf("[ io points ] recovering zel_load: %d\n", tried);
 }
 
 // ---- Real faults, in forked children -------------------------------------
