@@ -109,25 +109,26 @@ typedef struct zel_item {
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
  * first writes the whole new document, with its length, a checksum and the
- * file's device and inode, to a journal beside the file: ".NAME.zel-journal"
- * in the file's directory for a file NAME.  It syncs the journal and the
- * directory, then overwrites the file in place as without the bit, and
- * removes the journal.  A file load with the bit that finds a journal for
- * its file first makes the file whole: under an exclusive lock (ZEL_LOCK) a
- * complete, intact journal of this very file (same device and inode) is
- * written over the file and removed, and any other journal (cut short,
- * corrupt, of a file since replaced) is removed; the load then reads the
- * whole document.  A load that holds no exclusive lock writes nothing: it
- * loads the document of a complete, intact journal instead of the file's
- * bytes, and otherwise the file.
+ * file's device and inode, to a journal beside the file (".NAME.zel-journal"
+ * in the directory of the path loaded, for a file NAME), syncs the journal
+ * and the directory, then overwrites the file in place as without the bit,
+ * and removes the journal.  The file still keeps its inode, owner, mode,
+ * hard links and lock; the directory must be writable.
+ * A file load with the bit that finds a journal for its file first makes the
+ * file whole.  Under an exclusive lock (ZEL_LOCK without ZEL_READ_ONLY): a
+ * complete, intact journal of this very file (same device and inode, owned
+ * by the caller's user, the file's owner or root) is written over the file
+ * and removed; any other (cut short, corrupt, of a file since replaced) is
+ * removed and the file left as it is; the load then parses the whole
+ * document.  A load without that lock writes nothing: it parses a complete,
+ * intact journal's document instead of the file's bytes, else the file's.
  * The guarantee: after a crash of the process or of the machine at any
  * moment of a commit with ZEL_JOURNAL, the next load with ZEL_JOURNAL and
  * ZEL_LOCK sees either the whole old document or the whole new one, never a
- * mix.  It holds when every program that writes the file loads it with
- * ZEL_JOURNAL: one that commits without it leaves a journal where it was,
- * and the next journaled load would write that journal's older document
- * back.  The directory must be writable; a commit that cannot make the
- * journal fails with that errno and leaves the file untouched. */
+ * mix.  Without the bit, a crash during a commit can leave the file partly
+ * rewritten, as before.  The guarantee needs every program that writes the
+ * file to load it with ZEL_JOURNAL: a journal left by a crash is finished
+ * only by such a load, and a commit without the bit would be undone by it. */
 #define ZEL_JOURNAL          0x400u
 
 /* ---- Line endings ------------------------------------------------------ */
@@ -175,7 +176,10 @@ ZEL_API zel_handle *zel_load_buf(const char *data, size_t length, uint32_t optio
  *   EWOULDBLOCK  ZEL_LOCK | ZEL_NO_WAIT and another handle holds a lock
  *                that conflicts
  *   ENOMEM       memory ran out
- *   otherwise    the errno of the failing open, flock, stat or read. */
+ *   otherwise    the errno of the failing open, flock, stat or read; with
+ *                ZEL_JOURNAL also of reading a journal found, or of writing
+ *                it back and removing it (the journal then stays for the
+ *                next load). */
 ZEL_API zel_handle *zel_load_opt(const char *path, uint32_t options,
                          const char *const *verbatim_keys);
 
@@ -256,7 +260,14 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * previous bytes; a failure once writing has begun can leave it partly
  * rewritten.  After any failure the handle is intact and a later commit can
  * retry.  A memory handle: 0, nothing done.  A handle loaded with
- * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle. */
+ * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle.
+ * With ZEL_JOURNAL the journal's steps come first: when it cannot be made
+ * (the directory not writable, no space, a name too long) the result is that
+ * errno and the file is untouched.  When a failure comes once the file's
+ * writing began, the journal stays beside it, and the next ZEL_JOURNAL load
+ * under the lock writes the whole new document; a retry of the commit does
+ * too.  A failure to remove the journal afterwards is the result as well
+ * (the file then holds the whole new document). */
 ZEL_API int zel_commit(zel_handle *handle);
 
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
