@@ -2,9 +2,8 @@
 // write-like calls the library makes (open with O_CREAT, unlink, rename,
 // write, posix_fallocate, fwrite, fflush, ftruncate, fsync), so the
 // library's calls resolve to them; each forwards to the C library's, unless
-// a forked child armed the hook to stop there: the child then ends with
-// _exit(), as a killed process would, leaving the files as the kernel has
-// them.  To play a power cut instead, the hook keeps a copy of every file
+// a forked child armed the hook to stop there: the child then kills itself
+// with SIGKILL, leaving the files as the kernel has them.  To play a power cut instead, the hook keeps a copy of every file
 // (and of the directory's journal names) as it was at its last completed
 // fsync, and the parent puts those copies in place of what the child left.
 //
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -47,14 +47,19 @@ struct Hook {
 };
 Hook g;
 
-constexpr int kCut = 42;  // the exit status of a child stopped by the hook
+// A child stopped by the hook dies of SIGKILL, which no exit handler (nor
+// a memory checker's leak report) outlives.
+constexpr int kCut = 128 + SIGKILL;  // as fixture::Child::wait reports it
 
 template <typename F>
 F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-[[noreturn]] void cut() { _exit(kCut); }
+[[noreturn]] void cut() {
+    raise(SIGKILL);
+    _exit(1);
+}
 
 // Counts a write-like call, and stops the process when it is the chosen one.
 void before_call() {
