@@ -502,7 +502,7 @@ TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
                 fixture::write_file(path, start);
                 unlink(journal.c_str());
                 if (!kept.empty()) fixture::write_file(journal, kept);
-                zel_handle *h = zel_load(path.c_str(), kJournaled & ~ZEL_LOCK);
+                zel_handle *h = zel_load(path.c_str(), (kJournaled & ~ZEL_LOCK) | c.extra);
                 if (h != nullptr) c.edit(h);
                 return h;
             };
@@ -545,7 +545,7 @@ TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
                     zel_unload(h);
                     // What a load under the lock finds: the whole of one
                     // document, the new one once the file was touched.
-                    zel_handle *after = zel_load(path.c_str(), kJournaled);
+                    zel_handle *after = zel_load(path.c_str(), kJournaled | c.extra);
                     ASSERT_NE(after, nullptr);
                     zel_unload(after);
                     EXPECT_FALSE(exists(journal));
