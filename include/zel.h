@@ -104,8 +104,8 @@ typedef struct zel_item {
  * of the first line, and a commit writes it back.  Setting a value to what
  * it already is (after trimming) changes nothing.  A handle holds no more
  * memory with this option than without it; loading a file with it and
- * ZEL_TRIM_KEYS or ZEL_TRIM_VALUES (and without ZEL_READ_ONLY) takes a
- * second copy of the text for the while the load lasts. */
+ * ZEL_TRIM_KEYS or ZEL_TRIM_VALUES takes a second copy of the text for the
+ * while the load lasts. */
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
  * first writes the whole new document, with its length, a checksum and the

@@ -86,15 +86,15 @@ extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
     if (data == nullptr && length != 0) return fail_load(nullptr, -EINVAL);
     zel_handle *handle = new_handle(options, verbatim_keys);
     if (handle == nullptr) return nullptr;
-    // A memory handle never commits: what trimming cuts is not recorded.
     const size_t bom = bom_length(options, data, length);
+    const char *text = bom != 0 ? data + bom : data;
     handle->bom = static_cast<uint32_t>(bom);
     handle->len = length - bom;
     handle->buf = alloc_text(handle->len);  // also null when len + 1 overflows
     if (handle->buf == nullptr) return fail_load(handle, -ENOMEM);
-    if (int rc = copy_and_parse(handle, bom != 0 ? data + bom : data); rc != 0) {
-        return fail_load(handle, rc);
-    }
+    if (int rc = copy_and_parse(handle, text); rc != 0) return fail_load(handle, rc);
+    // The caller's bytes are the text as it was before the parse.
+    if (options & ZEL_KEEP_LAYOUT) record_layout(handle, text);
     return handle;
 }
 

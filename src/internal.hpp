@@ -251,14 +251,18 @@ private:
 [[nodiscard]] size_t bom_length(uint32_t options, const char *text, size_t n);
 
 // parse_buffer for a file handle loaded with ZEL_KEEP_LAYOUT: a byte-order
-// mark is moved out of the text first, and, for a handle that can commit,
-// what trimming cuts is recorded in the rows.  0 or an error of
-// parse_buffer (-ENOMEM also when the text cannot be copied for the while
-// it takes).
+// mark is moved out of the text first, and what trimming cuts is recorded
+// in the rows (record_layout).  0 or an error of parse_buffer (-ENOMEM also
+// when the text cannot be copied for the while it takes).
 [[nodiscard]] int parse_keeping_layout(zel_handle *handle);
 
-// The serialised document of a ZEL_KEEP_LAYOUT handle loaded by
-// parse_keeping_layout, measured (out == nullptr) or written.  Returns the
+// Records in the rows of a just parsed ZEL_KEEP_LAYOUT handle what trimming
+// cut from its lines; `text` is the text as it was before the parse (it may
+// be null when the handle trims nothing).
+void record_layout(zel_handle *handle, const char *text);
+
+// The serialised document of a ZEL_KEEP_LAYOUT handle whose rows
+// record_layout filled, measured (out == nullptr) or written.  Returns the
 // number of bytes.
 size_t write_layout(const zel_handle *handle, char *out);
 
