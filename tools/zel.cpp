@@ -64,46 +64,6 @@ constexpr const char *main_help =
     "3 file cannot be read or written, 4 key or value refused as unsafe.\n"
     "See zel(1).\n";
 
-struct command_info {
-    const char *name;
-    const char *help;
-};
-
-constexpr command_info commands[] = {
-    {"get",
-     "usage: zel [OPTION]... get FILE KEY\n"
-     "Print the value of the first pair whose key matches KEY, and a newline.\n"
-     "Exits 1, printing nothing on standard output, when no pair matches.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
-    {"list",
-     "usage: zel [OPTION]... list FILE\n"
-     "Print every pair as key=value, one a line, in file order.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
-    {"count",
-     "usage: zel [OPTION]... count FILE\n"
-     "Print the number of pairs.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
-    {"set",
-     "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
-     "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
-     "is added after the last line.  The file is written once, and only when\n"
-     "every pair was accepted; a key or value holding CR or LF, a key holding '='\n"
-     "or starting with '#' is refused (exit 4) and nothing is written.\n"
-     "Takes the exclusive lock on FILE unless --no-lock is given.\n"},
-    {"unset",
-     "usage: zel [OPTION]... unset FILE KEY...\n"
-     "Remove the first pair matching each KEY; its line is left out.  The file\n"
-     "is written once, and not at all when no KEY matched.  Absent keys are\n"
-     "not an error.  Takes the exclusive lock on FILE unless --no-lock is given.\n"},
-};
-
-const command_info *find_command(std::string_view name) {
-    for (const command_info &c : commands) {
-        if (name == c.name) return &c;
-    }
-    return nullptr;
-}
-
 struct arguments {
     std::uint32_t options = 0;
     zel::key_list verbatim;
@@ -190,8 +150,6 @@ int parse_arguments(int argc, char **argv, arguments &args) {
     return -1;
 }
 
-std::string reason(const std::error_code &ec) { return ec.message(); }
-
 int fail(const std::string &subject, const std::string &why, int status) {
     std::fprintf(stderr, "zel: %s: %s\n", subject.c_str(), why.c_str());
     return status;
@@ -225,33 +183,51 @@ std::string display_name(const std::string &path) {
 // The loaders report a NUL byte in the text as EINVAL; say what it means.
 std::string load_reason(const std::error_code &ec) {
     if (ec == std::errc::invalid_argument) return "holds a NUL byte, which cannot be written back";
-    return reason(ec);
+    return ec.message();
 }
 
-int run_read(const std::string &command, const arguments &args) {
+// Checks that a reading command got FILE and exactly `words` positional
+// words in all, then reads and parses FILE into `doc`.
+int load_for_reading(const char *command, const arguments &args, std::size_t words,
+                     zel::document &doc) {
     const std::vector<std::string> &pos = args.positional;
-    const std::size_t want = command == "get" ? 3 : 2;
-    if (pos.size() < want) return usage(command + ": missing " + (pos.size() < 2 ? "FILE" : "KEY"));
-    if (pos.size() > want) return usage(command + ": unexpected argument '" + pos[want] + "'");
+    if (pos.size() < words)
+        return usage(std::string(command) + ": missing " + (pos.size() < 2 ? "FILE" : "KEY"));
+    if (pos.size() > words)
+        return usage(std::string(command) + ": unexpected argument '" + pos[words] + "'");
     const std::string &path = pos[1];
 
     std::string text;
     if (int err = read_all(path, text); err != 0)
         return fail(display_name(path), std::strerror(err), file_error);
     std::error_code ec;
-    zel::document doc = zel::document::parse(text, args.options, args.verbatim, ec);
+    doc = zel::document::parse(text, args.options, args.verbatim, ec);
     if (ec) return fail(display_name(path), load_reason(ec), file_error);
+    return ok;
+}
 
-    if (command == "get") {
-        const std::optional<std::string_view> value = doc.get(pos[2]);
-        if (!value) return fail(display_name(path), "key '" + pos[2] + "' not found", not_found);
-        std::fwrite(value->data(), 1, value->size(), stdout);
-        std::fputc('\n', stdout);
-    } else if (command == "list") {
-        for (const zel_item &item : doc) std::printf("%s=%s\n", item.key, item.value);
-    } else {
-        std::printf("%zu\n", doc.size());
-    }
+int run_get(const arguments &args) {
+    zel::document doc;
+    if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
+    const std::string &key = args.positional[2];
+    const std::optional<std::string_view> value = doc.get(key);
+    if (!value) return fail(display_name(args.positional[1]), "key '" + key + "' not found", not_found);
+    std::fwrite(value->data(), 1, value->size(), stdout);
+    std::fputc('\n', stdout);
+    return ok;
+}
+
+int run_list(const arguments &args) {
+    zel::document doc;
+    if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
+    for (const zel_item &item : doc) std::printf("%s=%s\n", item.key, item.value);
+    return ok;
+}
+
+int run_count(const arguments &args) {
+    zel::document doc;
+    if (int status = load_for_reading("count", args, 2, doc); status != ok) return status;
+    std::printf("%zu\n", doc.size());
     return ok;
 }
 
@@ -265,49 +241,112 @@ zel::eol first_line_ending(const std::string &path) {
     return at + 1 < text.size() && text[at + 1] == '\n' ? zel::eol::crlf : zel::eol::cr;
 }
 
-int run_edit(const std::string &command, const arguments &args) {
+// An editing command needs FILE, and a file it can write back.
+int check_edit_file(const char *command, const arguments &args) {
     const std::vector<std::string> &pos = args.positional;
-    if (pos.size() < 2) return usage(command + ": missing FILE");
+    if (pos.size() < 2) return usage(std::string(command) + ": missing FILE");
     const std::string &path = pos[1];
-    if (path == "-") return usage(command + ": FILE cannot be standard input");
-    if (command == "set") {
-        if (pos.size() < 4) return usage("set: missing KEY VALUE");
-        if (pos.size() % 2 != 0) return usage("set: KEY '" + pos.back() + "' has no VALUE");
-    } else if (pos.size() < 3) {
-        return usage("unset: missing KEY");
-    }
+    if (path == "-") return usage(std::string(command) + ": FILE cannot be standard input");
+    return ok;
+}
 
+// Loads FILE with the lock (unless --no-lock) and chooses the ending of
+// added pairs.
+int open_for_editing(const arguments &args, zel::document &doc) {
+    const std::string &path = args.positional[1];
     std::uint32_t options = args.options;
     if (!args.no_lock) options |= ZEL_LOCK;
     if (!args.have_eol) options |= ZEL_KEEP_EOL;
     std::error_code ec;
-    zel::document doc = zel::document::open(path, options, args.verbatim, ec);
+    doc = zel::document::open(path, options, args.verbatim, ec);
     if (ec) return fail(path, load_reason(ec), file_error);
     // Read after the load, so under the lock the bytes are the ones loaded.
     ec = doc.set_default_eol(args.have_eol ? args.eol : first_line_ending(path));
-    if (ec) return fail(path, reason(ec), file_error);
+    if (ec) return fail(path, ec.message(), file_error);
+    return ok;
+}
 
-    bool changed = command == "set";
-    if (command == "set") {
-        for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
-            if ((ec = doc.set(pos[i], pos[i + 1]))) {
-                if (ec == std::errc::invalid_argument)
-                    return fail(path, "cannot set '" + pos[i] + "': " + reason(ec) +
-                                          " (CR or LF in key or value, '=' in key, "
-                                          "or key starting with '#')",
-                                refused);
-                return fail(path, "cannot set '" + pos[i] + "': " + reason(ec), file_error);
-            }
-        }
-    } else {
-        for (std::size_t i = 2; i < pos.size(); i++) {
-            if (doc.get(pos[i])) changed = true;
-            if ((ec = doc.unset(pos[i])))
-                return fail(path, "cannot unset '" + pos[i] + "': " + reason(ec), file_error);
+int commit(const std::string &path, zel::document &doc) {
+    if (std::error_code ec = doc.commit()) return fail(path, "cannot write: " + ec.message(), file_error);
+    return ok;
+}
+
+int run_set(const arguments &args) {
+    const std::vector<std::string> &pos = args.positional;
+    if (int status = check_edit_file("set", args); status != ok) return status;
+    if (pos.size() < 4) return usage("set: missing KEY VALUE");
+    if (pos.size() % 2 != 0) return usage("set: KEY '" + pos.back() + "' has no VALUE");
+    zel::document doc;
+    if (int status = open_for_editing(args, doc); status != ok) return status;
+    const std::string &path = pos[1];
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
+        if (std::error_code ec = doc.set(pos[i], pos[i + 1])) {
+            if (ec == std::errc::invalid_argument)
+                return fail(path, "cannot set '" + pos[i] + "': " + ec.message() +
+                                      " (CR or LF in key or value, '=' in key, "
+                                      "or key starting with '#')",
+                            refused);
+            return fail(path, "cannot set '" + pos[i] + "': " + ec.message(), file_error);
         }
     }
-    if (changed && (ec = doc.commit())) return fail(path, "cannot write: " + reason(ec), file_error);
-    return ok;
+    return commit(path, doc);
+}
+
+int run_unset(const arguments &args) {
+    const std::vector<std::string> &pos = args.positional;
+    if (int status = check_edit_file("unset", args); status != ok) return status;
+    if (pos.size() < 3) return usage("unset: missing KEY");
+    zel::document doc;
+    if (int status = open_for_editing(args, doc); status != ok) return status;
+    const std::string &path = pos[1];
+    bool changed = false;
+    for (std::size_t i = 2; i < pos.size(); i++) {
+        if (doc.get(pos[i])) changed = true;
+        if (std::error_code ec = doc.unset(pos[i]))
+            return fail(path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
+    }
+    return changed ? commit(path, doc) : ok;
+}
+
+struct command {
+    const char *name;
+    int (*run)(const arguments &args);
+    const char *help;
+};
+
+constexpr command commands[] = {
+    {"get", run_get,
+     "usage: zel [OPTION]... get FILE KEY\n"
+     "Print the value of the first pair whose key matches KEY, and a newline.\n"
+     "Exits 1, printing nothing on standard output, when no pair matches.\n"
+     "FILE may be - for standard input; the file is only read.\n"},
+    {"list", run_list,
+     "usage: zel [OPTION]... list FILE\n"
+     "Print every pair as key=value, one a line, in file order.\n"
+     "FILE may be - for standard input; the file is only read.\n"},
+    {"count", run_count,
+     "usage: zel [OPTION]... count FILE\n"
+     "Print the number of pairs.\n"
+     "FILE may be - for standard input; the file is only read.\n"},
+    {"set", run_set,
+     "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
+     "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
+     "is added after the last line.  The file is written once, and only when\n"
+     "every pair was accepted; a key or value holding CR or LF, a key holding '='\n"
+     "or starting with '#' is refused (exit 4) and nothing is written.\n"
+     "Takes the exclusive lock on FILE unless --no-lock is given.\n"},
+    {"unset", run_unset,
+     "usage: zel [OPTION]... unset FILE KEY...\n"
+     "Remove the first pair matching each KEY; its line is left out.  The file\n"
+     "is written once, and not at all when no KEY matched.  Absent keys are\n"
+     "not an error.  Takes the exclusive lock on FILE unless --no-lock is given.\n"},
+};
+
+const command *find_command(std::string_view name) {
+    for (const command &c : commands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -316,27 +355,26 @@ int main(int argc, char **argv) {
     arguments args;
     if (int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
-    std::string command = args.positional.empty() ? "" : args.positional[0];
-    if (command == "help") {
+    std::string name = args.positional.empty() ? "" : args.positional[0];
+    if (name == "help") {
         args.help = true;
         args.positional.erase(args.positional.begin());
-        command = args.positional.empty() ? "" : args.positional[0];
+        name = args.positional.empty() ? "" : args.positional[0];
     }
-    const command_info *info = command.empty() ? nullptr : find_command(command);
+    const command *cmd = name.empty() ? nullptr : find_command(name);
     if (args.help) {
-        if (!command.empty() && info == nullptr) return usage("unknown command '" + command + "'");
-        std::fputs(info != nullptr ? info->help : main_help, stdout);
+        if (!name.empty() && cmd == nullptr) return usage("unknown command '" + name + "'");
+        std::fputs(cmd != nullptr ? cmd->help : main_help, stdout);
         return std::fflush(stdout) == 0 ? ok : file_error;
     }
-    if (command.empty()) return usage("missing COMMAND");
-    if (info == nullptr) return usage("unknown command '" + command + "'");
+    if (name.empty()) return usage("missing COMMAND");
+    if (cmd == nullptr) return usage("unknown command '" + name + "'");
 
     int status;
     try {
-        status = command == "set" || command == "unset" ? run_edit(command, args)
-                                                        : run_read(command, args);
+        status = cmd->run(args);
     } catch (const std::exception &e) {
-        return fail(command, e.what(), file_error);
+        return fail(name, e.what(), file_error);
     }
     if (std::fflush(stdout) != 0 && status == ok)
         return fail("standard output", std::strerror(errno), file_error);
