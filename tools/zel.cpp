@@ -33,36 +33,17 @@ enum exit_code : int {
     refused = 4,
 };
 
-constexpr const char *main_help =
-    "usage: zel [OPTION]... COMMAND FILE [ARG]...\n"
-    "Read and edit key=value configuration files in place.\n"
-    "\n"
-    "Commands:\n"
-    "  get FILE KEY                  print the value of KEY\n"
-    "  list FILE                     print every pair as key=value, in file order\n"
-    "  count FILE                    print the number of pairs\n"
-    "  set FILE KEY VALUE [KEY VALUE]...\n"
-    "                                set the pairs and write the file once\n"
-    "  unset FILE KEY...             remove the keys and write the file once\n"
-    "FILE may be - (standard input) for get, list and count.\n"
-    "\n"
-    "Options (anywhere before --):\n"
-    "  --trim                trim blanks around keys and values\n"
-    "  --trim-keys           trim blanks around keys\n"
-    "  --trim-values         trim blanks around values\n"
-    "  --case-sensitive      compare keys byte for byte (default: ignore case)\n"
-    "  --verbatim KEY        never trim the value of KEY (repeatable)\n"
-    "  --drop-comments       set/unset: leave out '#' lines when writing\n"
-    "  --drop-other-lines    set/unset: leave out blank and other non-pair lines\n"
-    "  --eol lf|cr|crlf      set/unset: end every line so (default: keep each\n"
-    "                        line's own ending)\n"
-    "  --no-lock             set/unset: do not take the exclusive lock\n"
-    "  -h, --help            show this help, or a command's help\n"
-    "  --version             print the version of the library in use\n"
-    "\n"
-    "Exit status: 0 success, 1 key not found (get), 2 usage error,\n"
-    "3 file cannot be read or written, 4 key or value refused as unsafe.\n"
-    "See zel(1).\n";
+// The commands, as bits, so that each option can say which ones take it.
+enum command_bit : unsigned {
+    get_bit = 1u << 0,
+    list_bit = 1u << 1,
+    count_bit = 1u << 2,
+    set_bit = 1u << 3,
+    unset_bit = 1u << 4,
+};
+constexpr unsigned reading_commands = get_bit | list_bit | count_bit;
+constexpr unsigned editing_commands = set_bit | unset_bit;
+constexpr unsigned every_command = reading_commands | editing_commands;
 
 struct arguments {
     std::uint32_t options = 0;
@@ -71,7 +52,9 @@ struct arguments {
     zel::eol eol = zel::eol::lf;
     bool no_lock = false;
     bool help = false;
+    bool version = false;
     std::vector<std::string> positional;
+    std::vector<const struct option *> given;  // every option on the line, in order
 };
 
 int usage(const std::string &message) {
@@ -79,8 +62,107 @@ int usage(const std::string &message) {
     return usage_error;
 }
 
-// Splits the command line into options and positional words.  Returns -1 on
-// success, or the exit status of a usage error already reported.
+int set_eol(arguments &args, const std::string &value) {
+    if (value == "lf") {
+        args.eol = zel::eol::lf;
+    } else if (value == "cr") {
+        args.eol = zel::eol::cr;
+    } else if (value == "crlf") {
+        args.eol = zel::eol::crlf;
+    } else {
+        return usage("unknown line ending '" + value + "' (lf, cr or crlf)");
+    }
+    args.have_eol = true;
+    return ok;
+}
+
+// One command-line option.  `apply` records it in the arguments and returns
+// ok, or reports a usage error and returns its status.
+struct option {
+    const char *name;    // the long spelling, "--trim"
+    const char *alias;   // a short spelling ("-h"), or null
+    const char *value;   // what its value is, for help and messages; null for a flag
+    unsigned commands;   // the commands it applies to
+    bool lenient;        // accepted, and ignored, by the other commands too
+    int (*apply)(arguments &args, const std::string &value);
+    const char *help;    // lines after the first are indented under it
+};
+
+const option options[] = {
+    {"--trim", nullptr, nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+         return int(ok);
+     },
+     "trim blanks around keys and values"},
+    {"--trim-keys", nullptr, nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_TRIM_KEYS;
+         return int(ok);
+     },
+     "trim blanks around keys"},
+    {"--trim-values", nullptr, nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_TRIM_VALUES;
+         return int(ok);
+     },
+     "trim blanks around values"},
+    {"--case-sensitive", nullptr, nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_CASE_SENSITIVE;
+         return int(ok);
+     },
+     "compare keys byte for byte (default: ignore case)"},
+    {"--verbatim", nullptr, "KEY", every_command, false,
+     [](arguments &a, const std::string &key) {
+         a.verbatim.push_back(key);
+         return int(ok);
+     },
+     "never trim the value of KEY (repeatable)"},
+    {"--drop-comments", nullptr, nullptr, editing_commands, true,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_DROP_COMMENTS;
+         return int(ok);
+     },
+     "leave out '#' lines when writing"},
+    {"--drop-other-lines", nullptr, nullptr, editing_commands, true,
+     [](arguments &a, const std::string &) {
+         a.options |= ZEL_DROP_OTHER_LINES;
+         return int(ok);
+     },
+     "leave out blank and other non-pair lines when writing"},
+    {"--eol", nullptr, "lf|cr|crlf", editing_commands, true, set_eol,
+     "end every line so when writing (default: keep\neach line's own ending)"},
+    {"--no-lock", nullptr, nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.no_lock = true;
+         return int(ok);
+     },
+     "do not take the lock"},
+    {"--help", "-h", nullptr, every_command, false,
+     [](arguments &a, const std::string &) {
+         a.help = true;
+         return int(ok);
+     },
+     "show this help, or a command's help"},
+    // Not a command's option: the tool's own, shown in the tool's help only.
+    {"--version", nullptr, nullptr, 0, true,
+     [](arguments &a, const std::string &) {
+         a.version = true;
+         return int(ok);
+     },
+     "print the version of the library in use"},
+};
+
+const option *find_option(std::string_view name) {
+    for (const option &o : options) {
+        if (name == o.name || (o.alias != nullptr && name == o.alias)) return &o;
+    }
+    return nullptr;
+}
+
+// Splits the command line into options and positional words.  Returns ok,
+// or the exit status of a usage error already reported.
 int parse_arguments(int argc, char **argv, arguments &args) {
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
@@ -93,6 +175,7 @@ int parse_arguments(int argc, char **argv, arguments &args) {
             options_done = true;
             continue;
         }
+        // A long option may carry its value after '=' in the same word.
         std::string name = word;
         std::string value;
         bool has_value = false;
@@ -101,54 +184,68 @@ int parse_arguments(int argc, char **argv, arguments &args) {
             value = word.substr(eq + 1);
             has_value = true;
         }
-        auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) return false;
+        const option *o = find_option(name);
+        if (o == nullptr) return usage("unknown option '" + name + "'");
+        if (o->value == nullptr && has_value) return usage("option '" + name + "' takes no value");
+        if (o->value != nullptr && !has_value) {
+            if (i + 1 >= argc) return usage("option '" + name + "' needs " + o->value);
             value = argv[++i];
-            return true;
-        };
-        const bool takes_value = name == "--verbatim" || name == "--eol";
-        if (has_value && !takes_value) return usage("option '" + name + "' takes no value");
-        if (name == "-h" || name == "--help") {
-            args.help = true;
-        } else if (name == "--version") {
-            std::printf("zel (dozizovovu) %s\n", zel_version());
-            return std::fflush(stdout) == 0 ? ok : file_error;
-        } else if (name == "--trim") {
-            args.options |= ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
-        } else if (name == "--trim-keys") {
-            args.options |= ZEL_TRIM_KEYS;
-        } else if (name == "--trim-values") {
-            args.options |= ZEL_TRIM_VALUES;
-        } else if (name == "--case-sensitive") {
-            args.options |= ZEL_CASE_SENSITIVE;
-        } else if (name == "--drop-comments") {
-            args.options |= ZEL_DROP_COMMENTS;
-        } else if (name == "--drop-other-lines") {
-            args.options |= ZEL_DROP_OTHER_LINES;
-        } else if (name == "--no-lock") {
-            args.no_lock = true;
-        } else if (name == "--verbatim") {
-            if (!take_value()) return usage("option '--verbatim' needs a KEY");
-            args.verbatim.push_back(value);
-        } else if (name == "--eol") {
-            if (!take_value()) return usage("option '--eol' needs lf, cr or crlf");
-            if (value == "lf") {
-                args.eol = zel::eol::lf;
-            } else if (value == "cr") {
-                args.eol = zel::eol::cr;
-            } else if (value == "crlf") {
-                args.eol = zel::eol::crlf;
-            } else {
-                return usage("unknown line ending '" + value + "' (lf, cr or crlf)");
-            }
-            args.have_eol = true;
-        } else {
-            return usage("unknown option '" + name + "'");
         }
+        if (int status = o->apply(args, value); status != ok) return status;
+        args.given.push_back(o);
     }
-    return -1;
+    return ok;
 }
+
+// Refuses an option that the command would not use, so that a mistyped
+// line fails instead of doing something else than asked.
+int check_options(const arguments &args, const char *command, unsigned bit) {
+    for (const option *o : args.given) {
+        if (!(o->commands & bit) && !o->lenient)
+            return usage(std::string("option '") + o->name + "' does not apply to " + command);
+    }
+    return ok;
+}
+
+// Prints the options that apply to the commands in `bits`, or every option,
+// two columns.
+void print_options(unsigned bits, bool every = false) {
+    for (const option &o : options) {
+        if (!(o.commands & bits) && !every) continue;
+        std::string left = o.alias != nullptr ? std::string(o.alias) + ", " + o.name : o.name;
+        if (o.value != nullptr) left += std::string(" ") + o.value;
+        std::string_view help = o.help;
+        const std::size_t column = 24;
+        std::printf("  %-*s", static_cast<int>(column - 2), left.c_str());
+        if (left.size() + 2 >= column) std::printf("\n%*s", static_cast<int>(column), "");
+        for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;) {
+            std::printf("%.*s\n%*s", static_cast<int>(end), help.data(), static_cast<int>(column), "");
+            help.remove_prefix(end + 1);
+        }
+        std::printf("%.*s\n", static_cast<int>(help.size()), help.data());
+    }
+}
+
+constexpr const char *main_usage =
+    "usage: zel [OPTION]... COMMAND FILE [ARG]...\n"
+    "Read and edit key=value configuration files in place.\n"
+    "\n"
+    "Commands:\n"
+    "  get FILE KEY                  print the value of KEY\n"
+    "  list FILE                     print every pair as key=value, in file order\n"
+    "  count FILE                    print the number of pairs\n"
+    "  set FILE KEY VALUE [KEY VALUE]...\n"
+    "                                set the pairs and write the file once\n"
+    "  unset FILE KEY...             remove the keys and write the file once\n"
+    "FILE may be - (standard input) for get, list and count.\n"
+    "\n"
+    "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
+
+constexpr const char *exit_status_help =
+    "\n"
+    "Exit status: 0 success, 1 key not found (get), 2 usage error,\n"
+    "3 file cannot be read or written, 4 key or value refused as unsafe.\n"
+    "See zel(1).\n";
 
 int fail(const std::string &subject, const std::string &why, int status) {
     std::fprintf(stderr, "zel: %s: %s\n", subject.c_str(), why.c_str());
@@ -310,32 +407,33 @@ int run_unset(const arguments &args) {
 
 struct command {
     const char *name;
+    command_bit bit;
     int (*run)(const arguments &args);
     const char *help;
 };
 
 constexpr command commands[] = {
-    {"get", run_get,
+    {"get", get_bit, run_get,
      "usage: zel [OPTION]... get FILE KEY\n"
      "Print the value of the first pair whose key matches KEY, and a newline.\n"
      "Exits 1, printing nothing on standard output, when no pair matches.\n"
      "FILE may be - for standard input; the file is only read.\n"},
-    {"list", run_list,
+    {"list", list_bit, run_list,
      "usage: zel [OPTION]... list FILE\n"
      "Print every pair as key=value, one a line, in file order.\n"
      "FILE may be - for standard input; the file is only read.\n"},
-    {"count", run_count,
+    {"count", count_bit, run_count,
      "usage: zel [OPTION]... count FILE\n"
      "Print the number of pairs.\n"
      "FILE may be - for standard input; the file is only read.\n"},
-    {"set", run_set,
+    {"set", set_bit, run_set,
      "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
      "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
      "is added after the last line.  The file is written once, and only when\n"
      "every pair was accepted; a key or value holding CR or LF, a key holding '='\n"
      "or starting with '#' is refused (exit 4) and nothing is written.\n"
      "Takes the exclusive lock on FILE unless --no-lock is given.\n"},
-    {"unset", run_unset,
+    {"unset", unset_bit, run_unset,
      "usage: zel [OPTION]... unset FILE KEY...\n"
      "Remove the first pair matching each KEY; its line is left out.  The file\n"
      "is written once, and not at all when no KEY matched.  Absent keys are\n"
@@ -351,9 +449,27 @@ const command *find_command(std::string_view name) {
 
 }  // namespace
 
+// Prints the help of the tool, or of one command.
+int print_help(const command *cmd) {
+    if (cmd == nullptr) {
+        std::fputs(main_usage, stdout);
+        print_options(every_command, true);
+        std::fputs(exit_status_help, stdout);
+    } else {
+        std::fputs(cmd->help, stdout);
+        std::fputs("\nOptions:\n", stdout);
+        print_options(cmd->bit);
+    }
+    return ok;
+}
+
 int main(int argc, char **argv) {
     arguments args;
-    if (int status = parse_arguments(argc, argv, args); status >= 0) return status;
+    if (int status = parse_arguments(argc, argv, args); status != ok) return status;
+    if (args.version) {
+        std::printf("zel (dozizovovu) %s\n", zel_version());
+        return std::fflush(stdout) == 0 ? ok : file_error;
+    }
 
     std::string name = args.positional.empty() ? "" : args.positional[0];
     if (name == "help") {
@@ -362,19 +478,20 @@ int main(int argc, char **argv) {
         name = args.positional.empty() ? "" : args.positional[0];
     }
     const command *cmd = name.empty() ? nullptr : find_command(name);
-    if (args.help) {
-        if (!name.empty() && cmd == nullptr) return usage("unknown command '" + name + "'");
-        std::fputs(cmd != nullptr ? cmd->help : main_help, stdout);
-        return std::fflush(stdout) == 0 ? ok : file_error;
-    }
-    if (name.empty()) return usage("missing COMMAND");
-    if (cmd == nullptr) return usage("unknown command '" + name + "'");
-
+    if (!name.empty() && cmd == nullptr) return usage("unknown command '" + name + "'");
     int status;
-    try {
-        status = cmd->run(args);
-    } catch (const std::exception &e) {
-        return fail(name, e.what(), file_error);
+    if (args.help) {
+        status = print_help(cmd);
+    } else if (cmd == nullptr) {
+        return usage("missing COMMAND");
+    } else if ((status = check_options(args, cmd->name, cmd->bit)) != ok) {
+        return status;
+    } else {
+        try {
+            status = cmd->run(args);
+        } catch (const std::exception &e) {
+            return fail(name, e.what(), file_error);
+        }
     }
     if (std::fflush(stdout) != 0 && status == ok)
         return fail("standard output", std::strerror(errno), file_error);
