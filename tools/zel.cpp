@@ -14,6 +14,7 @@
 #include "zel.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -463,7 +464,33 @@ int print_help(const command *cmd) {
     return ok;
 }
 
+// A descriptor 0, 1 or 2 that the caller closed would be the next one that
+// open returns: the file being edited would take its place, and error text
+// or output could land in it.  Each closed one is opened on /dev/null for
+// the other direction, so that using it still fails with EBADF and is
+// reported, as it would have been with the descriptor closed.
+bool occupy_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open now, so this is the number open returns.
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+    }
+    return true;
+}
+
+// Whether everything printed reached standard output; reports it if not.
+int finish_output(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if ((flushed && !std::ferror(stdout)) || status != ok) return status;
+    return fail("standard output", std::strerror(err != 0 ? err : EIO), file_error);
+}
+
 int main(int argc, char **argv) {
+    if (!occupy_standard_descriptors()) return file_error;
+    // Past the file-size limit, a write fails with EFBIG and the commit says
+    // so, instead of the process being killed half-way.
+    std::signal(SIGXFSZ, SIG_IGN);
     arguments args;
     if (int status = parse_arguments(argc, argv, args); status != ok) return status;
     if (args.version) {
@@ -493,7 +520,5 @@ int main(int argc, char **argv) {
             return fail(name, e.what(), file_error);
         }
     }
-    if (std::fflush(stdout) != 0 && status == ok)
-        return fail("standard output", std::strerror(errno), file_error);
-    return status;
+    return finish_output(status);
 }
