@@ -270,6 +270,17 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * (the file then holds the whole new document). */
 ZEL_API int zel_commit(zel_handle *handle);
 
+/* Writes the document to the open descriptor `fd`, exactly the bytes
+ * zel_commit would write into the file, from the descriptor's current
+ * offset; it neither touches the handle's own file nor changes the handle.
+ * Works for every handle, a memory handle too.  Short writes and
+ * interrupted calls are continued.  Returns 0 once every byte was handed to
+ * `fd`; -EINVAL for a null handle or a negative `fd`; -ENOMEM when the
+ * document cannot be built; otherwise the negated errno of the failing
+ * write(2), when part of the document may already have been written (on a
+ * non-blocking descriptor, -EAGAIN).  The descriptor stays the caller's. */
+ZEL_API int zel_write_to(zel_handle *handle, int fd);
+
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
  * or ZEL_KEEP_LAYOUT, for every line at commit.  The default after loading
  * is ZEL_EOL_LF.

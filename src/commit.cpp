@@ -1,7 +1,8 @@
-// Serialisation and commit.  The whole document is built in memory first,
-// the space it needs is reserved, and only then is the file overwritten in
-// place, so running out of space leaves the previous bytes untouched.  A
-// ZEL_JOURNAL handle puts the document in its journal first (journal.cpp).
+// Serialisation, commit and writing to a descriptor.  The whole document is
+// built in memory first; commit reserves the space it needs and only then
+// overwrites the file in place, so running out of space leaves the previous
+// bytes untouched.  A ZEL_JOURNAL handle puts the document in its journal
+// first (journal.cpp).  zel_write_to hands the same bytes to any descriptor.
 #include "internal.hpp"
 #include "journal.hpp"
 
@@ -102,6 +103,23 @@ int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     return 0;
 }
 
+namespace {
+
+// Hands all of `doc` to `fd`, through short writes and interrupted calls.
+int write_all(int fd, const char *doc, size_t size) {
+    while (size != 0) {
+        const ssize_t n = write(fd, doc, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_result();
+        // A write that takes nothing would never end the loop.
+        if (n == 0) return -EIO;
+        doc += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
 }  // namespace zel
 
 using namespace zel;
@@ -126,6 +144,14 @@ extern "C" int zel_commit(zel_handle *handle) {
     if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
     const int rc = rewrite_file(handle->file, doc, size, &touched);
     return journal_end(journal, rc, touched);
+}
+
+extern "C" int zel_write_to(zel_handle *handle, int fd) {
+    if (handle == nullptr || fd < 0) return -EINVAL;
+    size_t size = 0;
+    FreeGuard<char> doc(serialise(handle, 0, 0, &size));
+    if (doc.get() == nullptr) return -ENOMEM;
+    return write_all(fd, doc.get(), size);
 }
 
 extern "C" int zel_set_default_eol(zel_handle *handle, uint32_t eol) {

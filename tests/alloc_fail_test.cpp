@@ -446,6 +446,15 @@ std::vector<EditCase> edit_cases(const std::string &path) {
                        "raw =  keep  \rempty=\n\nlast = one\nadded = yes\n");
          },
          true, ZEL_KEEP_LAYOUT},
+        {"zel_write_to",
+         [](zel_handle *h) { ASSERT_EQ(zel_set(h, "added", "yes"), 0); },
+         [](zel_handle *h) {
+             const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+             const int rc = zel_write_to(h, fd);
+             close(fd);
+             return rc;
+         },
+         -ENOMEM, none},
     };
 }
 

@@ -20,7 +20,7 @@ exports=(
   zel_get zel_get_count zel_get_all zel_free_items
   zel_set zel_set_batch zel_unset
   zel_enum_init zel_enum_next zel_enum_end
-  zel_commit zel_set_default_eol zel_version
+  zel_commit zel_write_to zel_set_default_eol zel_version
 )
 
 failed=0

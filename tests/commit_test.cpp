@@ -304,3 +304,82 @@ TEST(Commit, PartialReservationIsUndone) {
     EXPECT_EQ(fixture::read_file(path), "a=" + big + "\nb=2\n");
     zel_unload(h);
 }
+
+// zel_write_to hands a descriptor exactly the bytes a commit writes, for
+// each kind of text, option and edit, and touches neither the handle's file
+// nor the handle: a commit afterwards still writes the same document.
+TEST(WriteTo, GivesTheBytesOfACommit) {
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t options;
+        std::function<void(zel_handle *)> edit;
+    };
+    const Case cases[] = {
+        {"unchanged, endings kept", "# c\r\na=1\rb=2\n\nlast", ZEL_KEEP_EOL, {}},
+        {"unchanged, default ending", "a=1\r\nb=2\r", 0, {}},
+        {"empty text", "", ZEL_KEEP_EOL, {}},
+        {"edits and a CRLF default", "# c\nport=80\nhost=x\nuser=u", 0,
+         [](zel_handle *h) {
+             EXPECT_EQ(zel_set(h, "port", "8080"), 0);
+             EXPECT_EQ(zel_unset(h, "host"), 0);
+             EXPECT_EQ(zel_set(h, "new", "1"), 0);
+             EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CRLF), 0);
+         }},
+        {"trimmed and dropped", "# c\n a = 1 \n\nplain\n",
+         ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES | ZEL_KEEP_EOL,
+         [](zel_handle *h) { EXPECT_EQ(zel_set(h, "b", " 2 "), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        const std::string path = dir.file("app.conf"), copy = dir.file("copy");
+        fixture::write_file(path, c.text);
+        zel_handle *h = zel_load(path.c_str(), c.options | ZEL_LOCK);
+        ASSERT_NE(h, nullptr);
+        if (c.edit) c.edit(h);
+        const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(zel_write_to(h, fd), 0);
+        EXPECT_EQ(zel_write_to(h, fd), 0);  // again, from where the first ended
+        close(fd);
+        EXPECT_EQ(fixture::read_file(path), c.text);
+        EXPECT_EQ(zel_commit(h), 0);
+        const std::string written = fixture::read_file(path);
+        EXPECT_EQ(fixture::read_file(copy), written + written);
+        zel_unload(h);
+        // A memory handle of the same text writes the same document.
+        zel_handle *m = zel_load_buf(c.text.data(), c.text.size(), c.options);
+        ASSERT_NE(m, nullptr);
+        if (c.edit) c.edit(m);
+        const std::string mem = dir.file("mem");
+        const int mfd = open(mem.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(mfd, 0);
+        EXPECT_EQ(zel_write_to(m, mfd), 0);
+        close(mfd);
+        EXPECT_EQ(fixture::read_file(mem), written);
+        zel_unload(m);
+    }
+}
+
+// Bad arguments are refused before anything is built; a failing write
+// gives its errno: a closed descriptor, a full non-blocking pipe.
+TEST(WriteTo, Failures) {
+    zel_handle *h = zel_load_buf("a=1\n", 4, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zel_write_to(nullptr, 1), -EINVAL);
+    EXPECT_EQ(zel_write_to(h, -1), -EINVAL);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    EXPECT_EQ(zel_write_to(h, fds[1]), -EBADF);
+    close(fds[0]);
+    // A document larger than the pipe holds, with nobody reading.
+    const std::string big(1 << 20, 'x');
+    ASSERT_EQ(zel_set(h, "a", big.c_str()), 0);
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(zel_write_to(h, fds[1]), -EAGAIN);
+    close(fds[0]);
+    close(fds[1]);
+    zel_unload(h);
+}
