@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,10 +37,13 @@ bool exists(const std::string &path) {
 // Starts the tool with `args`, standard input from `in_path` (or /dev/null)
 // and both outputs into files under `dir`.
 // With `unprivileged`, a root caller runs the tool as user and group 65534
-// (nobody), so that file permissions apply to it.
+// (nobody), so that file permissions apply to it.  `prepare`, when given,
+// runs in the child just before the tool starts (closing descriptors,
+// setting limits); false from it ends the child with status 125.
 fixture::Child spawn(const std::string &dir, const std::vector<std::string> &args,
                      const std::string &in_path, const std::string &tag,
-                     bool unprivileged = false) {
+                     bool unprivileged = false,
+                     const std::function<bool()> &prepare = {}) {
     const std::string out = dir + "/" + tag + ".out", err = dir + "/" + tag + ".err";
     return fixture::Child([&] {
         int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
@@ -48,6 +56,7 @@ fixture::Child spawn(const std::string &dir, const std::vector<std::string> &arg
         if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             return 126;
         }
+        if (prepare && !prepare()) return 125;
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(ZEL_TOOL));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -69,7 +78,7 @@ class Tool : public ::testing::Test {
 protected:
     // Runs the tool; "@" in `args` stands for the test file.
     result run(std::vector<std::string> args, const std::string &stdin_text = "",
-               bool unprivileged = false) {
+               bool unprivileged = false, const std::function<bool()> &prepare = {}) {
         for (std::string &a : args)
             if (a == "@") a = file;
         std::string in_path;
@@ -78,7 +87,7 @@ protected:
             write_file(in_path, stdin_text);
         }
         result r;
-        fixture::Child tool = spawn(dir, args, in_path, "run", unprivileged);
+        fixture::Child tool = spawn(dir, args, in_path, "run", unprivileged, prepare);
         r.status = finished(tool);
         r.out = read_file(dir + "/run.out");
         r.err = read_file(dir + "/run.err");
@@ -98,7 +107,7 @@ struct tool_case {
     int status;
     std::string out;
     std::optional<std::string> after;  // file content afterwards; none: unchanged
-    std::string err_names;             // an error line must name this
+    std::string err_names;             // the one error line must name this; "": no error line
 };
 
 const std::string crlf_doc = "# head\r\n\r\nhost=h\r\nport=1\r\n# tail\r\n";
@@ -108,64 +117,173 @@ const tool_case cases[] = {
     {"get prints the value", "a=1\nb=2\n", {"get", "@", "b"}, "", 0, "2\n", {}, ""},
     {"get ignores case by default", "Port=8\n", {"get", "@", "PORT"}, "", 0, "8\n", {}, ""},
     {"get of a missing key exits 1", "a=1\n", {"get", "@", "zz"}, "", 1, "", {}, "zz"},
-    {"--case-sensitive compares bytes", "Port=8\n", {"--case-sensitive", "get", "@", "port"}, "", 1,
-     "", {}, "port"},
-    {"--trim trims keys and values", "  a =  1 \n", {"--trim", "get", "@", "a"}, "", 0, "1\n", {}, ""},
-    {"--trim-keys keeps value blanks", "  a = 1 \n", {"get", "--trim-keys", "@", "a"}, "", 0, " 1 \n",
-     {}, ""},
-    {"--trim-values alone keeps key blanks", " a = 1\n", {"--trim-values", "get", "@", "a"}, "", 1, "",
-     {}, "a"},
+    {"--case-sensitive compares bytes", "Port=8\n", {"--case-sensitive", "get", "@", "port"}, "",
+     1, "", {}, "port"},
+    {"--trim trims keys and values", "  a =  1 \n", {"--trim", "get", "@", "a"}, "", 0, "1\n", {},
+     ""},
+    {"--trim-keys keeps value blanks", "  a = 1 \n", {"get", "--trim-keys", "@", "a"}, "", 0,
+     " 1 \n", {}, ""},
+    {"--trim-values alone keeps key blanks", " a = 1\n", {"--trim-values", "get", "@", "a"}, "", 1,
+     "", {}, "a"},
     {"--verbatim keeps one value untrimmed", "pw =  x \nu = y \n",
      {"--trim", "--verbatim", "pw", "get", "@", "pw"}, "", 0, "  x \n", {}, ""},
     {"--verbatim=KEY form", "pw = x \n", {"--trim", "--verbatim=pw", "get", "@", "pw"}, "", 0,
      " x \n", {}, ""},
-    {"list prints pairs in file order", "# c\nz=1\n\nfoo\na=2\n", {"list", "@"}, "", 0, "z=1\na=2\n",
-     {}, ""},
+    {"list prints pairs in file order", "# c\nz=1\n\nfoo\na=2\n", {"list", "@"}, "", 0,
+     "z=1\na=2\n", {}, ""},
     {"count counts pairs only", "# c\nz=1\n\nfoo\na=2\n", {"count", "@"}, "", 0, "2\n", {}, ""},
-    {"get reads standard input", std::nullopt, {"get", "-", "k"}, "k=v\r\n", 0, "v\n", std::nullopt, ""},
+    {"get reads standard input", std::nullopt, {"get", "-", "k"}, "k=v\r\n", 0, "v\n",
+     std::nullopt, ""},
     {"list reads standard input", std::nullopt, {"list", "-"}, "a=1\nb=2", 0, "a=1\nb=2\n",
      std::nullopt, ""},
-    {"count reads standard input", std::nullopt, {"count", "-"}, "a=1\nb=2\n", 0, "2\n", std::nullopt,
+    {"count reads standard input", std::nullopt, {"count", "-"}, "a=1\nb=2\n", 0, "2\n",
+     std::nullopt, ""},
+
+    // Scripting options of get and list.
+    {"get --all prints every copy in file order", "a=1\nb=2\nA=3\n# a=c\na=4",
+     {"get", "--all", "@", "a"}, "", 0, "1\n3\n4\n", {}, ""},
+    {"get --all matches as get does", " a = 1\nA=2\na=3\n",
+     {"--trim", "--case-sensitive", "get", "--all", "@", "a"}, "", 0, "1\n3\n", {}, ""},
+    {"get --all of a missing key exits 1", "a=1\n", {"get", "--all", "@", "b"}, "", 1, "", {},
+     "'b'"},
+    {"get --default of a missing key", "a=1\n", {"get", "--default", "x y", "@", "b"}, "", 0,
+     "x y\n", {}, ""},
+    {"get --default=VALUE may be empty", "a=1\n", {"get", "--default=", "@", "b"}, "", 0, "\n", {},
      ""},
+    {"get --default leaves a present key", "b=2\n", {"get", "--default", "x", "@", "b"}, "", 0,
+     "2\n", {}, ""},
+    {"get --all --default prints the default once", "a=1\n",
+     {"get", "--all", "--default", "d", "@", "b"}, "", 0, "d\n", {}, ""},
+    {"get -q of a missing key: exit 1 alone", "a=1\n", {"get", "-q", "@", "b"}, "", 1, "", {}, ""},
+    {"get --quiet of a missing key: exit 1 alone", "a=1\n", {"--quiet", "get", "@", "b"}, "", 1,
+     "", {}, ""},
+    {"get --quiet of a missing file still says why", std::nullopt, {"get", "-q", "@", "b"}, "", 3,
+     "", std::nullopt, "app.conf"},
+    {"get --no-lock reads", "a=1\n", {"get", "--no-lock", "@", "a"}, "", 0, "1\n", {}, ""},
+    {"get accepts the writing options and ignores them", "a=1\r\n",
+     {"--eol", "lf", "--drop-comments", "--drop-other-lines", "get", "@", "a"}, "", 0, "1\n", {},
+     ""},
+    {"list --null", "# c\na=1\n b = x=y \nc=\n", {"list", "--null", "@"}, "", 0,
+     std::string("a\0" "1\0" " b \0" " x=y \0" "c\0\0", 17), {}, ""},
+    {"list -z", "a=1\n", {"list", "-z", "@"}, "", 0, std::string("a\0" "1\0", 4), {}, ""},
+    {"list --json escapes as JSON", "k\"\\=v\t\x01\x1f\x7f\nb=\r\r\n", {"list", "--json", "@"}, "",
+     0,
+     "{\"key\":\"k\\\"\\\\\",\"value\":\"v\\t\\u0001\\u001f\x7f\"}\n"
+     "{\"key\":\"b\",\"value\":\"\"}\n",
+     {}, ""},
+    {"list --json keeps UTF-8 and shows other bytes as U+FFFD",
+     "n\xc3\xa9=\xe2\x82\xac\xf0\x9f\x98\x80\n"
+     "l=caf\xe9\n"
+     "x=\xc0\xaf\xed\xa0\x80\xe2\x82\n",
+     {"list", "--json", "@"}, "", 0,
+     "{\"key\":\"n\xc3\xa9\",\"value\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}\n"
+     "{\"key\":\"l\",\"value\":\"caf\\ufffd\"}\n"
+     "{\"key\":\"x\",\"value\":\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"}\n",
+     {}, ""},
+    {"list --json of no pairs prints nothing", "# only a comment\n", {"list", "--json", "@"}, "",
+     0, "", {}, ""},
+    {"list --json reads standard input", std::nullopt, {"list", "--json", "-"}, "a=1\n", 0,
+     "{\"key\":\"a\",\"value\":\"1\"}\n", std::nullopt, ""},
 
     // Editing.
     {"set keeps comments, blanks, order and CRLF", crlf_doc, {"set", "@", "port", "2"}, "", 0, "",
      "# head\r\n\r\nhost=h\r\nport=2\r\n# tail\r\n", ""},
-    {"set adds new keys with the file's ending", crlf_doc, {"set", "@", "new", "x", "host", "g"}, "", 0,
-     "", "# head\r\n\r\nhost=g\r\nport=1\r\n# tail\r\nnew=x\r\n", ""},
+    {"set adds new keys with the file's ending", crlf_doc, {"set", "@", "new", "x", "host", "g"},
+     "", 0, "", "# head\r\n\r\nhost=g\r\nport=1\r\n# tail\r\nnew=x\r\n", ""},
     {"set keeps mixed endings", "a=1\rb=2\nc=3\r\n", {"set", "@", "b", "9"}, "", 0, "",
      "a=1\rb=9\nc=3\r\n", ""},
     {"set of several pairs", "a=1\n", {"set", "@", "a", "2", "b", "3", "c", ""}, "", 0, "",
      "a=2\nb=3\nc=\n", ""},
-    {"--eol crlf normalises every line", "a=1\nb=2\rc=3", {"--eol", "crlf", "set", "@", "a", "0"}, "", 0,
-     "", "a=0\r\nb=2\r\nc=3\r\n", ""},
+    {"--eol crlf normalises every line", "a=1\nb=2\rc=3", {"--eol", "crlf", "set", "@", "a", "0"},
+     "", 0, "", "a=0\r\nb=2\r\nc=3\r\n", ""},
     {"--eol lf normalises every line", crlf_doc, {"--eol=lf", "set", "@", "x", "1"}, "", 0, "",
      "# head\n\nhost=h\nport=1\n# tail\nx=1\n", ""},
     {"--eol cr", "a=1\n", {"--eol", "cr", "set", "@", "a", "2"}, "", 0, "", "a=2\r", ""},
-    {"--drop-comments", "# c\n  # d\na=1\n\n", {"--drop-comments", "set", "@", "a", "2"}, "", 0, "",
-     "a=2\n\n", ""},
-    {"--drop-other-lines", "# c\n\nfoo\na=1\n", {"--drop-other-lines", "set", "@", "a", "2"}, "", 0, "",
-     "# c\na=2\n", ""},
-    {"--trim writes trimmed pairs", " a = 1 \n", {"--trim", "set", "@", "a", " 2 "}, "", 0, "", "a=2\n",
-     ""},
+    {"--drop-comments", "# c\n  # d\na=1\n\n", {"--drop-comments", "set", "@", "a", "2"}, "", 0,
+     "", "a=2\n\n", ""},
+    {"--drop-other-lines", "# c\n\nfoo\na=1\n", {"--drop-other-lines", "set", "@", "a", "2"}, "",
+     0, "", "# c\na=2\n", ""},
+    {"--trim writes trimmed pairs", " a = 1 \n", {"--trim", "set", "@", "a", " 2 "}, "", 0, "",
+     "a=2\n", ""},
     {"--no-lock still edits", "a=1\n", {"--no-lock", "set", "@", "a", "2"}, "", 0, "", "a=2\n", ""},
-    {"-- ends the options", "a=1\n", {"set", "@", "--", "--k", "-v"}, "", 0, "", "a=1\n--k=-v\n", ""},
+    {"-- ends the options", "a=1\n", {"set", "@", "--", "--k", "-v"}, "", 0, "", "a=1\n--k=-v\n",
+     ""},
     {"unset removes lines", "a=1\nb=2\nc=3\n", {"unset", "@", "a", "C"}, "", 0, "", "b=2\n", ""},
-    {"unset of absent keys writes nothing", "a=1", {"unset", "@", "zz"}, "", 0, "", std::nullopt, ""},
+    {"unset of absent keys writes nothing", "a=1", {"unset", "@", "zz"}, "", 0, "", std::nullopt,
+     ""},
+
+    // Every copy of a key, and only what exists.
+    {"unset removes the first copy only", "a=1\nb=2\na=3\n", {"unset", "@", "a"}, "", 0, "",
+     "b=2\na=3\n", ""},
+    {"unset --all removes every copy", "a=1\nb=2\nA=3\n# a\na=4", {"unset", "--all", "@", "a"}, "",
+     0, "", "b=2\n# a\n", ""},
+    {"set changes the first copy only", "a=1\nb=2\na=3\n", {"set", "@", "a", "9"}, "", 0, "",
+     "a=9\nb=2\na=3\n", ""},
+    {"set --all keeps the first copy, at its place", "x=0\na=1\nb=2\nA=3\na=4\n",
+     {"set", "--all", "@", "a", "9", "b", "8"}, "", 0, "", "x=0\na=9\nb=8\n", ""},
+    {"set --all of a new key adds it", "a=1\n", {"set", "--all", "@", "n", "1"}, "", 0, "",
+     "a=1\nn=1\n", ""},
+    {"set --existing changes what exists", "a=1\nb=2\n",
+     {"set", "--existing", "@", "b", "3", "a", "4"}, "", 0, "", "a=4\nb=3\n", ""},
+    {"set --existing refuses a new key and writes nothing", "a=1\n",
+     {"set", "--existing", "@", "a", "2", "n", "1"}, "", 1, "", {}, "'n'"},
+    {"set --existing -q: exit 1 alone", "a=1\n", {"set", "--existing", "-q", "@", "n", "1"}, "", 1,
+     "", {}, ""},
+    {"set --existing of a missing file creates nothing", std::nullopt,
+     {"set", "--existing", "@", "a", "1"}, "", 1, "", std::nullopt, "app.conf"},
+    {"set of a missing file with a refused pair creates nothing", std::nullopt,
+     {"set", "@", "a", "1", "b", "x\ny"}, "", 4, "", std::nullopt, "'b'"},
+
+    // Previews: the file is never written.
+    {"set --dry-run prints the document", crlf_doc,
+     {"set", "--dry-run", "@", "port", "2", "n", "v"}, "", 0,
+     "# head\r\n\r\nhost=h\r\nport=2\r\n# tail\r\nn=v\r\n", {}, ""},
+    {"unset --dry-run with the writing options", "# c\na=1\r\n\nb=2",
+     {"--drop-comments", "--eol=crlf", "unset", "--dry-run", "@", "a"}, "", 0, "\r\nb=2\r\n", {},
+     ""},
+    {"unset --dry-run of an absent key prints the file as it is", "a=1\r\n# c",
+     {"unset", "--dry-run", "@", "zz"}, "", 0, "a=1\r\n# c", {}, ""},
+    {"set --dry-run of a missing file creates nothing", std::nullopt,
+     {"set", "--dry-run", "@", "a", "1"}, "", 0, "a=1\n", std::nullopt, ""},
+    {"set --dry-run reads standard input", std::nullopt, {"set", "--dry-run", "-", "a", "2"},
+     "a=1\r\n", 0, "a=2\r\n", std::nullopt, ""},
+    {"set --dry-run of a refused pair prints nothing", "a=1\n",
+     {"set", "--dry-run", "@", "a", "x\ny"}, "", 4, "", {}, "'a'"},
+    {"set --diff", "h=1\nl1\nl2\nl3\nl4\nport=1\nl5\nl6\nl7\nl8\n",
+     {"set", "--diff", "@", "port", "2"}, "", 0,
+     "--- @\n+++ @\n@@ -3,7 +3,7 @@\n l2\n l3\n l4\n-port=1\n+port=2\n l5\n l6\n l7\n", {}, ""},
+    {"set --diff of two far changes gives two hunks", "a=1\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nb=2\n",
+     {"set", "--diff", "@", "a", "0", "b", "0", "c", "0"}, "", 0,
+     "--- @\n+++ @\n@@ -1,4 +1,4 @@\n-a=1\n+a=0\n l1\n l2\n l3\n"
+     "@@ -6,4 +6,5 @@\n l5\n l6\n l7\n-b=2\n+b=0\n+c=0\n",
+     {}, ""},
+    {"set --diff keeps CR and says when a line has no LF", "a=1\r\nb=2",
+     {"set", "--diff", "@", "b", "3"}, "", 0,
+     "--- @\n+++ @\n@@ -1,2 +1,2 @@\n a=1\r\n-b=2\n\\ No newline at end of file\n+b=3\n", {}, ""},
+    {"unset --all --diff", "a=1\nb=2\na=3\n", {"unset", "--all", "--diff", "@", "a"}, "", 0,
+     "--- @\n+++ @\n@@ -1,3 +1 @@\n-a=1\n b=2\n-a=3\n", {}, ""},
+    {"unset --diff of an absent key prints nothing", "a=1\n", {"unset", "--diff", "@", "zz"}, "",
+     0, "", {}, ""},
+    {"set --diff of a missing file", std::nullopt, {"set", "--diff", "@", "a", "1"}, "", 0,
+     "--- /dev/null\n+++ @\n@@ -0,0 +1 @@\n+a=1\n", std::nullopt, ""},
+    {"set --diff reads standard input", std::nullopt, {"set", "--diff", "-", "a", "2"}, "a=1\n", 0,
+     "--- standard input\n+++ standard input\n@@ -1 +1 @@\n-a=1\n+a=2\n", std::nullopt, ""},
 
     // Refused keys and values: nothing is written.
     {"a newline in a value exits 4", crlf_doc, {"set", "@", "port", "2\nadmin=1"}, "", 4, "", {},
      "port"},
-    {"one refused pair commits none", "a=1\n", {"set", "@", "a", "2", "b\r", "3"}, "", 4, "", {}, "b"},
+    {"one refused pair commits none", "a=1\n", {"set", "@", "a", "2", "b\r", "3"}, "", 4, "", {},
+     "b"},
     {"'=' in a key exits 4", "a=1\n", {"set", "@", "x=y", "1"}, "", 4, "", {}, "x=y"},
     {"a key starting with '#' exits 4", "a=1\n", {"set", "@", " #x", "1"}, "", 4, "", {}, "#x"},
 
     // Files that cannot be read or written.
     {"get of a missing file exits 3", std::nullopt, {"get", "@", "a"}, "", 3, "", std::nullopt,
      "app.conf"},
-    {"list of a missing file exits 3", std::nullopt, {"list", "@"}, "", 3, "", std::nullopt, "app.conf"},
-    {"set of a missing file exits 3", std::nullopt, {"set", "@", "a", "1"}, "", 3, "", std::nullopt,
+    {"list of a missing file exits 3", std::nullopt, {"list", "@"}, "", 3, "", std::nullopt,
      "app.conf"},
+    {"set of a missing file creates it", std::nullopt, {"set", "@", "a", "1"}, "", 0, "", "a=1\n",
+     ""},
     {"unset of a missing file exits 3", std::nullopt, {"unset", "@", "a"}, "", 3, "", std::nullopt,
      "app.conf"},
     {"a NUL byte in the text exits 3", std::string("a=1\0b", 5), {"count", "@"}, "", 3, "", {},
@@ -178,7 +296,8 @@ const tool_case cases[] = {
     {"unknown command", "a=1\n", {"frob", "@"}, "", 2, "", {}, "frob"},
     {"unknown option", "a=1\n", {"--frob", "get", "@", "a"}, "", 2, "", {}, "--frob"},
     {"bad --eol", "a=1\n", {"--eol", "dos", "set", "@", "a", "2"}, "", 2, "", {}, "dos"},
-    {"--verbatim without KEY", "a=1\n", {"get", "@", "a", "--verbatim"}, "", 2, "", {}, "--verbatim"},
+    {"--verbatim without KEY", "a=1\n", {"get", "@", "a", "--verbatim"}, "", 2, "", {},
+     "--verbatim"},
     {"a value for a flag", "a=1\n", {"--trim=1", "get", "@", "a"}, "", 2, "", {}, "--trim"},
     {"get without KEY", "a=1\n", {"get", "@"}, "", 2, "", {}, "KEY"},
     {"get with two keys", "a=1\n", {"get", "@", "a", "b"}, "", 2, "", {}, "b"},
@@ -188,17 +307,44 @@ const tool_case cases[] = {
     {"unset without KEY", "a=1\n", {"unset", "@"}, "", 2, "", {}, "KEY"},
     {"set cannot edit standard input", std::nullopt, {"set", "-", "a", "1"}, "a=1\n", 2, "",
      std::nullopt, "standard input"},
+    {"an option for another command", "a=1\n", {"get", "--null", "@", "a"}, "", 2, "", {},
+     "--null"},
+    {"--all is not for list", "a=1\n", {"list", "--all", "@"}, "", 2, "", {}, "--all"},
+    {"--default is not for set", "a=1\n", {"set", "--default", "x", "@", "a", "1"}, "", 2, "", {},
+     "--default"},
+    {"--existing is not for unset", "a=1\n", {"unset", "--existing", "@", "a"}, "", 2, "", {},
+     "--existing"},
+    {"--dry-run is not for get", "a=1\n", {"get", "--dry-run", "@", "a"}, "", 2, "", {},
+     "--dry-run"},
+    {"--null and --json exclude each other", "a=1\n", {"list", "--json", "-z", "@"}, "", 2, "", {},
+     "--json"},
+    {"--dry-run and --diff exclude each other", "a=1\n",
+     {"set", "--diff", "--dry-run", "@", "a", "2"}, "", 2, "", {}, "--dry-run"},
+    {"--default without VALUE", "a=1\n", {"get", "@", "a", "--default"}, "", 2, "", {},
+     "--default"},
+    {"--wait needs seconds", "a=1\n", {"--wait", "soon", "get", "@", "a"}, "", 2, "", {}, "soon"},
+    {"--wait refuses a negative time", "a=1\n", {"--wait=-1", "get", "@", "a"}, "", 2, "", {},
+     "-1"},
 };
 
 TEST_F(Tool, CommandsOptionsAndExitStatus) {
+    // "@" at the start of an output line (the name in a diff's header) is
+    // the test file too.
+    const auto with_path = [&](std::string out) {
+        for (std::size_t at = 0; (at = out.find(" @\n", at)) != std::string::npos;) {
+            out.replace(at + 1, 1, file);
+            at += file.size();
+        }
+        return out;
+    };
     for (const tool_case &c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(file.c_str());
         if (c.input) write_file(file, *c.input);
         const result r = run(c.args, c.stdin_text);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        if (c.status == 0) {
+        EXPECT_EQ(r.out, with_path(c.out));
+        if (c.err_names.empty()) {
             EXPECT_EQ(r.err, "");
         } else {
             // One line on standard error, naming the file or key at fault.
@@ -207,10 +353,11 @@ TEST_F(Tool, CommandsOptionsAndExitStatus) {
             EXPECT_EQ(r.err.rfind("zel: ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.err_names), std::string::npos) << r.err;
         }
-        if (!c.input) {
+        if (!c.input && !c.after) {
             EXPECT_FALSE(exists(file)) << "the tool created the file";
         } else {
-            EXPECT_EQ(read_file(file), c.after.value_or(*c.input));
+            ASSERT_TRUE(exists(file));
+            EXPECT_EQ(read_file(file), c.after ? *c.after : *c.input);
         }
     }
 }
@@ -238,6 +385,9 @@ TEST_F(Tool, ReadOnlyFileIsReadable) {
         GTEST_SKIP() << "the tool cannot be run as an unprivileged user from here";
     EXPECT_EQ(run({"get", "@", "a"}, "", true).out, "1\n");
     EXPECT_EQ(run({"count", "@"}, "", true).out, "1\n");
+    EXPECT_EQ(run({"list", "--json", "@"}, "", true).out, "{\"key\":\"a\",\"value\":\"1\"}\n");
+    EXPECT_EQ(run({"set", "--dry-run", "@", "a", "2"}, "", true).out, "a=2\n");
+    EXPECT_EQ(run({"unset", "--diff", "@", "a"}, "", true).status, 0);
     const result r = run({"set", "@", "a", "2"}, "", true);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
@@ -282,6 +432,254 @@ TEST_F(Tool, ConcurrentSetsBothSurvive) {
         EXPECT_NE(text.find(a + "=1\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find(b + "=2\r\n"), std::string::npos) << text;
         EXPECT_EQ(text.size(), base.size() + 2 * (a.size() + 4));
+    }
+}
+
+// A file that set creates has mode 0666 less the umask, and holds the pairs.
+TEST_F(Tool, SetCreatesAMissingFileUnderTheUmask) {
+    const result r = run({"set", "@", "a", "1", "b", "2"}, "", false, [] {
+        umask(027);
+        return true;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(file), "a=1\nb=2\n");
+    // No directory is made on the way.
+    const result deeper = run({"set", dir + "/no/such/dir.conf", "a", "1"});
+    EXPECT_EQ(deeper.status, 3);
+    EXPECT_NE(deeper.err.find("No such file or directory"), std::string::npos) << deeper.err;
+}
+
+// Descriptors 0, 1 and 2 closed by the caller: the file the tool opens must
+// not take their place, so no error text or output lands in it, and what
+// cannot be written is reported where possible (exit 3).
+TEST_F(Tool, ClosedStandardDescriptorsNeverReachTheFile) {
+    struct closed_case {
+        const char *name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        int status;
+        std::string after;
+        std::string err;  // the error line holds this; "": no error line
+    };
+    const closed_case cases[] = {
+        {"stderr closed, refused value", {2}, {"set", "@", "a", "x\ny"}, 4, "a=1\n", ""},
+        {"all closed, refused value", {0, 1, 2}, {"set", "@", "a", "x\ny"}, 4, "a=1\n", ""},
+        {"all closed, a set", {0, 1, 2}, {"set", "@", "b", "2"}, 0, "a=1\nb=2\n", ""},
+        {"stdin closed, a set", {0}, {"set", "@", "b", "2"}, 0, "a=1\nb=2\n", ""},
+        {"stdout closed, a get", {1}, {"get", "@", "a"}, 3, "a=1\n", "standard output: Bad file"},
+        {"stdout closed, help", {1}, {"help", "set"}, 3, "a=1\n", "standard output: Bad file"},
+        {"stdin closed, get -", {0}, {"get", "-", "a"}, 3, "a=1\n", "standard input: Bad file"},
+        {"stderr closed, a missing key", {2}, {"get", "@", "zz"}, 1, "a=1\n", ""},
+    };
+    for (const closed_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, "a=1\n");
+        const result r = run(c.args, "", false, [&] {
+            for (int fd : c.closed) ::close(fd);
+            return true;
+        });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file(file), c.after);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Output that cannot be written is an error with its reason (exit 3).
+TEST_F(Tool, OutputToAFullDeviceFails) {
+    write_file(file, "a=1\n");
+    const std::vector<std::vector<std::string>> runs = {
+        {"--help"}, {"help", "get"}, {"get", "@", "a"}, {"list", "--json", "@"},
+        {"set", "--diff", "@", "a", "2"}, {"set", "--dry-run", "@", "a", "2"},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const result r = run(args, "", false, [] {
+            const int full = ::open("/dev/full", O_WRONLY);
+            return full >= 0 && ::dup2(full, 1) == 1;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    EXPECT_EQ(read_file(file), "a=1\n");
+}
+
+// Past the file-size limit (ulimit -f), a set that makes the file longer
+// fails with one line and exit 3, and the file keeps its bytes.  The tool
+// ignores SIGXFSZ itself: the child starts it with the signal's default.
+TEST_F(Tool, FileSizeLimitFailsTheSetAndKeepsTheFile) {
+    const std::string text = "# settings\r\na=1\r\n";
+    write_file(file, text);
+    const result r = run({"set", "@", "a", std::string(4000, 'x')}, "", false, [&] {
+        rlimit low{};
+        if (getrlimit(RLIMIT_FSIZE, &low) != 0) return false;
+        low.rlim_cur = 1024;
+        return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &low) == 0;
+    });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(read_file(file), text);
+}
+
+// Files that are not plain files are refused at once, never waited on or
+// read without end.
+TEST_F(Tool, OnlyPlainFilesAreRead) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"set", fifo, "b", "2"},          {"get", fifo, "b"},
+        {"set", "--diff", fifo, "b", "2"}, {"set", "/dev/zero", "a", "1"},
+        {"count", "/dev/zero"},           {"unset", "--dry-run", "/dev/zero", "a"},
+        {"get", dir, "a"},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        const result r = run(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.err.find("not a plain file") != std::string::npos ||
+                    r.err.find("Is a directory") != std::string::npos)
+            << r.err;
+    }
+}
+
+// True once `pid` waits in flock for a lock (a "->" line of /proc/locks).
+bool waits_for_lock(pid_t pid) {
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string who = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --wait against a holder: a conflicting lock makes the tool give up after
+// the time with exit 3, a shared one lets readers in at once.
+TEST_F(Tool, WaitGivesUpOnAConflictingLock) {
+    struct wait_case {
+        const char *name;
+        uint32_t holder;  // how the test holds the file
+        std::vector<std::string> args;
+        int status;
+    };
+    const wait_case cases[] = {
+        {"set beside a writer", ZEL_LOCK, {"set", "--wait", "1", "@", "a", "2"}, 3},
+        {"set beside a reader", ZEL_LOCK | ZEL_READ_ONLY, {"set", "--wait=0.2", "@", "a", "2"}, 3},
+        {"get beside a writer", ZEL_LOCK, {"get", "--wait", "0.2", "@", "a"}, 3},
+        {"diff beside a writer", ZEL_LOCK, {"set", "--diff", "--wait", "0", "@", "a", "2"}, 3},
+        {"get beside a reader", ZEL_LOCK | ZEL_READ_ONLY, {"get", "--wait", "0", "@", "a"}, 0},
+        {"count beside a reader, waiting", ZEL_LOCK | ZEL_READ_ONLY, {"count", "@"}, 0},
+        {"get --no-lock beside a writer", ZEL_LOCK, {"get", "--no-lock", "@", "a"}, 0},
+        {"set --no-lock beside a writer", ZEL_LOCK, {"set", "--no-lock", "@", "a", "3"}, 0},
+    };
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, "a=1\n");
+        zel_handle *holder = zel_load(file.c_str(), c.holder);
+        ASSERT_NE(holder, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const result r = run(c.args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        zel_unload(holder);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (c.status == 3) {
+            EXPECT_NE(r.err.find("locked by another program"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(file), "a=1\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// A file replaced by rename while the tool waits for its lock: the tool
+// edits the file the path names afterwards, so both edits end in it.
+TEST_F(Tool, FileReplacedWhileWaitingKeepsBothEdits) {
+    write_file(file, "a=1\n");
+    zel_handle *holder = zel_load(file.c_str(), ZEL_LOCK);
+    ASSERT_NE(holder, nullptr);
+    fixture::Child tool = spawn(dir, {"set", file, "c", "3"}, "", "c");
+    ASSERT_TRUE(fixture::wait_until([&] { return waits_for_lock(tool.pid()); }, fixture::kMust));
+    write_file(dir + "/new", "a=1\nd=9\n");
+    ASSERT_EQ(::rename((dir + "/new").c_str(), file.c_str()), 0);
+    zel_unload(holder);
+    EXPECT_EQ(finished(tool), 0) << read_file(dir + "/c.err");
+    EXPECT_EQ(read_file(file), "a=1\nd=9\nc=3\n");
+}
+
+// Readers beside a writer that rewrites a large file again and again, with
+// a value that grows and shrinks: every read sees a whole file, the same
+// number of pairs each time.
+TEST_F(Tool, ReadersNeverSeeAHalfWrittenFile) {
+    std::string text;
+    for (int i = 0; i < 20000; i++) {
+        text += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+    }
+    write_file(file, text);
+    const fixture::Pipe stop;
+    fixture::Child writer([&] {
+        const std::string longer(5000, 'x');
+        for (int i = 0; !stop.receive(std::chrono::milliseconds(0)); i++) {
+            fixture::Child set = spawn(dir, {"set", file, "key0", i % 2 ? longer : "s"}, "", "w");
+            if (set.wait(fixture::kMust) != 0) return 1;
+        }
+        return 0;
+    });
+    for (int i = 0; i < 300; i++) {
+        if (i % 3 == 0) {
+            const result r = run({"get", "@", "key19999"});
+            ASSERT_EQ(r.out, "value 19999\n") << r.err;
+        } else {
+            const result r = run({"count", "@"});
+            ASSERT_EQ(r.out, "20000\n") << r.err;
+        }
+    }
+    ASSERT_TRUE(stop.send('x'));
+    EXPECT_EQ(writer.wait(fixture::kMust), 0);
+}
+
+// Every option of the tool's help is in zel(1), and each command's help
+// lists the options it takes and no other.
+TEST_F(Tool, EveryOptionIsDocumented) {
+    const std::string man = read_file(ZEL_MAN1);
+    std::istringstream help(run({"--help"}).out);
+    int options = 0;
+    for (std::string line; std::getline(help, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word && word[0] == '-';) {
+            if (word.back() == ',') word.pop_back();
+            std::string escaped;
+            for (char ch : word) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(man.find(escaped), std::string::npos) << word << " is not in zel(1)";
+            options++;
+        }
+    }
+    EXPECT_GT(options, 10);
+    struct listed {
+        const char *command;
+        std::vector<std::string> has, lacks;
+    };
+    const listed commands[] = {
+        {"get", {"--default", "--quiet", "--all", "--wait", "--no-lock"}, {"--null", "--diff"}},
+        {"list", {"--null", "--json", "--wait"}, {"--all", "--default"}},
+        {"count", {"--no-lock", "--wait"}, {"--json", "--dry-run"}},
+        {"set", {"--all", "--existing", "--dry-run", "--diff", "--quiet", "--wait"}, {"--json"}},
+        {"unset", {"--all", "--dry-run", "--diff", "--wait"}, {"--existing", "--default"}},
+    };
+    for (const listed &c : commands) {
+        SCOPED_TRACE(c.command);
+        const std::string text = run({c.command, "--help"}).out;
+        for (const std::string &o : c.has) EXPECT_NE(text.find(o + " "), std::string::npos) << o;
+        for (const std::string &o : c.lacks) EXPECT_EQ(text.find(o + " "), std::string::npos) << o;
     }
 }
 

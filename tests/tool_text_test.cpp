@@ -29,8 +29,10 @@ TEST(JsonString, EscapesAndUtf8) {
         {"plain ASCII and DEL", "a b=c\x7f", "\"a b=c\x7f\""},
         {"quote and backslash", "\"\\", "\"\\\"\\\\\""},
         {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-        {"other control characters", std::string("\x00\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
-        {"two, three and four bytes", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+        {"other control characters", std::string("\x00\x01\x1b\x1f", 4),
+         "\"\\u0000\\u0001\\u001b\\u001f\""},
+        {"two, three and four bytes",
+         "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
          "\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\""},
         {"a lone continuation byte", "a\x80z", "\"a\\ufffdz\""},
         {"overlong two bytes", "\xc0\xaf\xc1\xbf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
@@ -174,11 +176,13 @@ TEST(UnifiedDiff, HunksAndContext) {
                  : i == 16        ? "l16\r\n"
                                   : "l" + std::to_string(i) + "\n";
     }
-    EXPECT_EQ(unified_diff(before, after, "a", "b"),
-              "--- a\n+++ b\n"
-              "@@ -1,11 +1,11 @@\n l1\n-l2\n+c2\n l3\n l4\n l5\n l6\n l7\n-l8\n+c8\n l9\n l10\n l11\n"
-              "@@ -13,7 +13,7 @@\n l13\n l14\n l15\n-l16\n+l16\r\n l17\n l18\n l19\n");
-    EXPECT_EQ(unified_diff("", "a\n", "/dev/null", "f"), "--- /dev/null\n+++ f\n@@ -0,0 +1 @@\n+a\n");
+    EXPECT_EQ(
+        unified_diff(before, after, "a", "b"),
+        "--- a\n+++ b\n"
+        "@@ -1,11 +1,11 @@\n l1\n-l2\n+c2\n l3\n l4\n l5\n l6\n l7\n-l8\n+c8\n l9\n l10\n l11\n"
+        "@@ -13,7 +13,7 @@\n l13\n l14\n l15\n-l16\n+l16\r\n l17\n l18\n l19\n");
+    EXPECT_EQ(unified_diff("", "a\n", "/dev/null", "f"),
+              "--- /dev/null\n+++ f\n@@ -0,0 +1 @@\n+a\n");
     EXPECT_EQ(unified_diff("a\n", "", "f", "f"), "--- f\n+++ f\n@@ -1 +0,0 @@\n-a\n");
 }
 

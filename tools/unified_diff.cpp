@@ -60,8 +60,8 @@ bool shortest_edit(const lines &a, const lines &b, std::size_t lo_a, std::size_t
         frontiers.emplace_back(v.begin() + offset - d, v.begin() + offset + d + 1);
         for (long k = -d; k <= d; k += 2) {
             long x = (k == -d || (k != d && v[k - 1 + offset] < v[k + 1 + offset]))
-                         ? v[k + 1 + offset]          // down: a line of b inserted
-                         : v[k - 1 + offset] + 1;     // right: a line of a deleted
+                         ? v[k + 1 + offset]       // down: a line of b inserted
+                         : v[k - 1 + offset] + 1;  // right: a line of a deleted
             long y = x - k;
             while (x < n && y < m && same(x, y)) {
                 x++;
@@ -150,7 +150,8 @@ std::string unified_diff(std::string_view before, std::string_view after,
         while (last + 1 < changes.size() &&
                changes[last + 1].a_begin - changes[last].a_end <= 2 * context)
             last++;
-        const std::size_t a_begin = changes[first].a_begin - std::min(changes[first].a_begin, context);
+        const std::size_t a_begin =
+            changes[first].a_begin - std::min(changes[first].a_begin, context);
         const std::size_t b_begin = changes[first].b_begin - (changes[first].a_begin - a_begin);
         const std::size_t a_end = std::min(a.size(), changes[last].a_end + context);
         const std::size_t b_end = changes[last].b_end + (a_end - changes[last].a_end);

@@ -1,28 +1,42 @@
 // zel: read and edit key=value configuration files from the shell, keeping
 // comments, blank lines, order and line endings as they stood.
 //
-// Exit status: 0 success, 1 key not found (get), 2 usage error, 3 file cannot
-// be read or written, 4 key or value refused as unsafe.  Every error prints
-// one line on standard error.
+// Exit status: 0 success, 1 not found (get; set --existing), 2 usage error,
+// 3 file cannot be read or written (or locked past --wait), 4 key or value
+// refused as unsafe.  Every error prints one line on standard error.
 //
-// get, list and count read the file (or standard input) themselves with an
-// ordinary read-only open and parse the bytes with zel_load_buf_opt, so they
-// work on files the caller may not write and take no lock.  set and unset
-// load the file with zel_load_opt (read-write, with the exclusive lock unless
-// --no-lock), apply every change in memory, and commit once only when all of
-// them were accepted: a refused pair leaves the file untouched.
+// get, list and count load the file read-only under a shared lock, so they
+// work on files the caller may not write and never see one half rewritten
+// by a locked writer; standard input they read and parse from memory.  set
+// and unset load the file read-write under the exclusive lock, apply every
+// change in memory, and commit once only when all of them were accepted: a
+// refused pair leaves the file untouched.  --dry-run and --diff read the
+// file themselves under a shared lock, edit a copy in memory, and print the
+// result instead of writing it.  The tool reads no file by its path once
+// the library holds it.
 #include "zel.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "json.hpp"
+#include "unified_diff.hpp"
 
 namespace {
 
@@ -54,6 +68,13 @@ struct arguments {
     bool no_lock = false;
     bool help = false;
     bool version = false;
+    bool quiet = false;                   // get, set --existing: no message for exit 1
+    std::optional<std::string> fallback;  // get --default
+    bool all = false;                     // every copy of each key
+    bool existing = false;                // set: change only what exists
+    std::optional<double> wait;           // seconds to try for the lock; none: for ever
+    enum class listing { pairs, null, json } list_as = listing::pairs;
+    enum class preview_mode { none, dry_run, diff } preview = preview_mode::none;
     std::vector<std::string> positional;
     std::vector<const struct option *> given;  // every option on the line, in order
 };
@@ -77,42 +98,52 @@ int set_eol(arguments &args, const std::string &value) {
     return ok;
 }
 
+// Option handlers: option bits, and fields of the tool's own set to a value.
+template <std::uint32_t bits>
+int add_bits(arguments &args, const std::string &) {
+    args.options |= bits;
+    return ok;
+}
+template <auto field, auto value>
+int set_to(arguments &args, const std::string &) {
+    args.*field = value;
+    return ok;
+}
+
+int set_wait(arguments &args, const std::string &value) {
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 1e9)
+        return usage("option '--wait' needs a number of seconds, not '" + value + "'");
+    args.wait = seconds;
+    return ok;
+}
+
 // One command-line option.  `apply` records it in the arguments and returns
 // ok, or reports a usage error and returns its status.
 struct option {
-    const char *name;    // the long spelling, "--trim"
-    const char *alias;   // a short spelling ("-h"), or null
-    const char *value;   // what its value is, for help and messages; null for a flag
-    unsigned commands;   // the commands it applies to
-    bool lenient;        // accepted, and ignored, by the other commands too
+    const char *name;   // the long spelling, "--trim"
+    const char *alias;  // a short spelling ("-h"), or null
+    const char *value;  // what its value is, for help and messages; null for a flag
+    unsigned commands;  // the commands it applies to
+    bool lenient;       // accepted, and ignored, by the other commands too
     int (*apply)(arguments &args, const std::string &value);
-    const char *help;    // lines after the first are indented under it
+    const char *help;                // lines after the first are indented under it
+    const char *excludes = nullptr;  // an option that cannot be given with it
 };
 
+using listing = arguments::listing;
+using preview_mode = arguments::preview_mode;
+
 const option options[] = {
-    {"--trim", nullptr, nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
-         return int(ok);
-     },
+    {"--trim", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_KEYS | ZEL_TRIM_VALUES>,
      "trim blanks around keys and values"},
-    {"--trim-keys", nullptr, nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_TRIM_KEYS;
-         return int(ok);
-     },
+    {"--trim-keys", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_KEYS>,
      "trim blanks around keys"},
-    {"--trim-values", nullptr, nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_TRIM_VALUES;
-         return int(ok);
-     },
+    {"--trim-values", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_VALUES>,
      "trim blanks around values"},
-    {"--case-sensitive", nullptr, nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_CASE_SENSITIVE;
-         return int(ok);
-     },
+    {"--case-sensitive", nullptr, nullptr, every_command, false, add_bits<ZEL_CASE_SENSITIVE>,
      "compare keys byte for byte (default: ignore case)"},
     {"--verbatim", nullptr, "KEY", every_command, false,
      [](arguments &a, const std::string &key) {
@@ -120,38 +151,44 @@ const option options[] = {
          return int(ok);
      },
      "never trim the value of KEY (repeatable)"},
-    {"--drop-comments", nullptr, nullptr, editing_commands, true,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_DROP_COMMENTS;
+    {"--all", nullptr, nullptr, get_bit | set_bit | unset_bit, false, set_to<&arguments::all, true>,
+     "every copy of the key: get prints each value, unset\n"
+     "removes each, set keeps the first with the new\n"
+     "value and removes the others"},
+    {"--default", nullptr, "VALUE", get_bit, false,
+     [](arguments &a, const std::string &value) {
+         a.fallback = value;
          return int(ok);
      },
+     "print VALUE, and exit 0, when the key is not there"},
+    {"--quiet", "-q", nullptr, get_bit | set_bit, false, set_to<&arguments::quiet, true>,
+     "no message when the key (or with --existing, the\nfile) is not there: exit status 1 only"},
+    {"--null", "-z", nullptr, list_bit, false, set_to<&arguments::list_as, listing::null>,
+     "print key NUL value NUL for each pair", "--json"},
+    {"--json", nullptr, nullptr, list_bit, false, set_to<&arguments::list_as, listing::json>,
+     "print one JSON object {\"key\":...,\"value\":...} a line", "--null"},
+    {"--existing", nullptr, nullptr, set_bit, false, set_to<&arguments::existing, true>,
+     "neither create the file nor add a key: exit 1"},
+    {"--dry-run", nullptr, nullptr, editing_commands, false,
+     set_to<&arguments::preview, preview_mode::dry_run>,
+     "print what the file would hold afterwards; write\nnothing", "--diff"},
+    {"--diff", nullptr, nullptr, editing_commands, false,
+     set_to<&arguments::preview, preview_mode::diff>,
+     "print the change as a unified diff; write nothing", "--dry-run"},
+    {"--drop-comments", nullptr, nullptr, editing_commands, true, add_bits<ZEL_DROP_COMMENTS>,
      "leave out '#' lines when writing"},
-    {"--drop-other-lines", nullptr, nullptr, editing_commands, true,
-     [](arguments &a, const std::string &) {
-         a.options |= ZEL_DROP_OTHER_LINES;
-         return int(ok);
-     },
+    {"--drop-other-lines", nullptr, nullptr, editing_commands, true, add_bits<ZEL_DROP_OTHER_LINES>,
      "leave out blank and other non-pair lines when writing"},
     {"--eol", nullptr, "lf|cr|crlf", editing_commands, true, set_eol,
      "end every line so when writing (default: keep\neach line's own ending)"},
-    {"--no-lock", nullptr, nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.no_lock = true;
-         return int(ok);
-     },
+    {"--no-lock", nullptr, nullptr, every_command, false, set_to<&arguments::no_lock, true>,
      "do not take the lock"},
-    {"--help", "-h", nullptr, every_command, false,
-     [](arguments &a, const std::string &) {
-         a.help = true;
-         return int(ok);
-     },
+    {"--wait", nullptr, "SECONDS", every_command, false, set_wait,
+     "give up after SECONDS when another program holds\nthe lock (default: wait for ever)"},
+    {"--help", "-h", nullptr, every_command, false, set_to<&arguments::help, true>,
      "show this help, or a command's help"},
     // Not a command's option: the tool's own, shown in the tool's help only.
-    {"--version", nullptr, nullptr, 0, true,
-     [](arguments &a, const std::string &) {
-         a.version = true;
-         return int(ok);
-     },
+    {"--version", nullptr, nullptr, 0, true, set_to<&arguments::version, true>,
      "print the version of the library in use"},
 };
 
@@ -198,12 +235,18 @@ int parse_arguments(int argc, char **argv, arguments &args) {
     return ok;
 }
 
-// Refuses an option that the command would not use, so that a mistyped
-// line fails instead of doing something else than asked.
+// Refuses an option that the command would not use, and two that exclude
+// each other, so that a mistyped line fails instead of doing something else
+// than asked.
 int check_options(const arguments &args, const char *command, unsigned bit) {
     for (const option *o : args.given) {
         if (!(o->commands & bit) && !o->lenient)
             return usage(std::string("option '") + o->name + "' does not apply to " + command);
+        for (const option *other : args.given) {
+            if (o->excludes != nullptr && std::string_view(o->excludes) == other->name)
+                return usage(std::string("options '") + other->name + "' and '" + o->name +
+                             "' exclude each other");
+        }
     }
     return ok;
 }
@@ -220,7 +263,8 @@ void print_options(unsigned bits, bool every = false) {
         std::printf("  %-*s", static_cast<int>(column - 2), left.c_str());
         if (left.size() + 2 >= column) std::printf("\n%*s", static_cast<int>(column), "");
         for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;) {
-            std::printf("%.*s\n%*s", static_cast<int>(end), help.data(), static_cast<int>(column), "");
+            std::printf("%.*s\n%*s", static_cast<int>(end), help.data(), static_cast<int>(column),
+                        "");
             help.remove_prefix(end + 1);
         }
         std::printf("%.*s\n", static_cast<int>(help.size()), help.data());
@@ -238,14 +282,16 @@ constexpr const char *main_usage =
     "  set FILE KEY VALUE [KEY VALUE]...\n"
     "                                set the pairs and write the file once\n"
     "  unset FILE KEY...             remove the keys and write the file once\n"
-    "FILE may be - (standard input) for get, list and count.\n"
+    "FILE may be - (standard input) for get, list and count, and for set and\n"
+    "unset with --dry-run or --diff.\n"
     "\n"
     "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
 
 constexpr const char *exit_status_help =
     "\n"
-    "Exit status: 0 success, 1 key not found (get), 2 usage error,\n"
-    "3 file cannot be read or written, 4 key or value refused as unsafe.\n"
+    "Exit status: 0 success, 1 not found (get; set --existing), 2 usage error,\n"
+    "3 file cannot be read or written, or locked past --wait, 4 key or value\n"
+    "refused as unsafe.\n"
     "See zel(1).\n";
 
 int fail(const std::string &subject, const std::string &why, int status) {
@@ -253,36 +299,143 @@ int fail(const std::string &subject, const std::string &why, int status) {
     return status;
 }
 
-// Reads all of FILE, or standard input for "-", with a read-only descriptor.
-int read_all(const std::string &path, std::string &text) {
-    const bool is_stdin = path == "-";
-    const int fd = is_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
+// Exit status 1 for something that is not there, said unless --quiet.
+int absent(const arguments &args, const std::string &subject, const std::string &what) {
+    if (args.quiet) return not_found;
+    return fail(subject, what, not_found);
+}
+
+std::string display_name(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+// What a failed load or read means, from its errno; `invalid` says what
+// EINVAL means where it came from.
+std::string reason(const std::error_code &ec, const char *invalid) {
+    if (ec == std::errc::invalid_argument) return invalid;
+    if (ec == std::errc::operation_would_block) return "locked by another program";
+    return ec.message();
+}
+constexpr const char *nul_byte = "holds a NUL byte, which cannot be written back";
+constexpr const char *not_plain = "not a plain file";
+constexpr const char *not_plain_or_nul =
+    "not a plain file, or holds a NUL byte (which cannot be written back)";
+
+// Closes a descriptor when it goes out of scope.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads from `fd` to the end.  Returns 0 or the errno of the failed read.
+int read_to_end(int fd, std::string &text) {
     char chunk[65536];
-    int err = 0;
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    if (!is_stdin) ::close(fd);
-    return err;
 }
 
-std::string display_name(const std::string &path) {
-    return path == "-" ? "standard input" : path;
+// Runs `attempt` (which returns 0 or an errno) once, or with --wait again
+// and again while it fails with EWOULDBLOCK, until the time is up.
+template <typename Attempt>
+int retry_while_locked(const arguments &args, Attempt attempt) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(args.wait.value_or(0)));
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        const int err = attempt();
+        if (err != EWOULDBLOCK || !args.wait || clock::now() >= deadline) return err;
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - clock::now()));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
 }
 
-// The loaders report a NUL byte in the text as EINVAL; say what it means.
-std::string load_reason(const std::error_code &ec) {
-    if (ec == std::errc::invalid_argument) return "holds a NUL byte, which cannot be written back";
-    return ec.message();
+// Reads all of FILE, or standard input for "-", under a shared lock unless
+// --no-lock, so that a locked writer is never seen half-way.  Opens so that
+// a FIFO cannot block, refuses what is not a plain file, and after waiting
+// for the lock reads what the path names then (a writer may have replaced
+// the file).  Returns 0 or an errno.
+int read_file(const std::string &path, const arguments &args, std::string &text) {
+    if (path == "-") return read_to_end(STDIN_FILENO, text);
+    for (;;) {
+        descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.get() < 0) return errno;
+        struct stat opened;
+        if (::fstat(fd.get(), &opened) != 0) return errno;
+        if (S_ISDIR(opened.st_mode)) return EISDIR;
+        if (!S_ISREG(opened.st_mode)) return EINVAL;
+        if (!args.no_lock) {
+            const int how = args.wait ? LOCK_SH | LOCK_NB : LOCK_SH;
+            const int err = retry_while_locked(args, [&] {
+                int rc;
+                while ((rc = ::flock(fd.get(), how)) != 0 && errno == EINTR) {
+                }
+                return rc == 0 ? 0 : errno;
+            });
+            if (err != 0) return err;
+            struct stat named;
+            if (::stat(path.c_str(), &named) != 0) return errno;
+            if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
+        }
+        return read_to_end(fd.get(), text);
+    }
 }
+
+// The ending of the first line of `text` that has one; LF when none has.
+zel::eol first_line_ending(std::string_view text) {
+    const std::size_t at = text.find_first_of("\r\n");
+    if (at == std::string_view::npos || text[at] == '\n') return zel::eol::lf;
+    return at + 1 < text.size() && text[at + 1] == '\n' ? zel::eol::crlf : zel::eol::cr;
+}
+
+// The document as zel_write_to gives it, read back from an anonymous file;
+// with `first_line`, only as far as the first line ending.  Returns 0 or an
+// errno; after a failed write, what was written is still given.
+int document_text(const zel::document &doc, std::string &text, bool first_line = false) {
+    descriptor fd(::memfd_create("zel-document", MFD_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    const int written = -zel_write_to(doc.handle(), fd.get());
+    if (written != 0 && !first_line) return written;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+        if (first_line && text.find_first_of("\r\n") != std::string::npos) return 0;
+    }
+}
+
+// Loads FILE with the library: under the lock (shared with ZEL_READ_ONLY
+// in `options`) unless --no-lock, trying for it as --wait says.
+std::error_code open_document(const std::string &path, std::uint32_t options, const arguments &args,
+                              zel::document &doc) {
+    if (!args.no_lock) options |= ZEL_LOCK;
+    if (args.wait) options |= ZEL_NO_WAIT;
+    std::error_code ec;
+    retry_while_locked(args, [&] {
+        doc = zel::document::open(path, options, args.verbatim, ec);
+        return ec.value();
+    });
+    return ec;
+}
+
+// ---- Reading commands ------------------------------------------------------
 
 // Checks that a reading command got FILE and exactly `words` positional
 // words in all, then reads and parses FILE into `doc`.
@@ -295,30 +448,64 @@ int load_for_reading(const char *command, const arguments &args, std::size_t wor
         return usage(std::string(command) + ": unexpected argument '" + pos[words] + "'");
     const std::string &path = pos[1];
 
-    std::string text;
-    if (int err = read_all(path, text); err != 0)
-        return fail(display_name(path), std::strerror(err), file_error);
     std::error_code ec;
+    if (path != "-") {
+        ec = open_document(path, ZEL_READ_ONLY | args.options, args, doc);
+        if (ec) return fail(path, reason(ec, not_plain_or_nul), file_error);
+        return ok;
+    }
+    std::string text;
+    if (int err = read_to_end(STDIN_FILENO, text); err != 0)
+        return fail(display_name(path), std::strerror(err), file_error);
     doc = zel::document::parse(text, args.options, args.verbatim, ec);
-    if (ec) return fail(display_name(path), load_reason(ec), file_error);
+    if (ec) return fail(display_name(path), reason(ec, nul_byte), file_error);
     return ok;
+}
+
+void print_value(std::string_view value) {
+    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 int run_get(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
     const std::string &key = args.positional[2];
-    const std::optional<std::string_view> value = doc.get(key);
-    if (!value) return fail(display_name(args.positional[1]), "key '" + key + "' not found", not_found);
-    std::fwrite(value->data(), 1, value->size(), stdout);
-    std::fputc('\n', stdout);
+    std::optional<std::string_view> value = doc.get(key);
+    if (!value && args.fallback) value = *args.fallback;
+    if (!value)
+        return absent(args, display_name(args.positional[1]), "key '" + key + "' not found");
+    print_value(*value);
+    // With --all, each copy found is removed in memory (nothing is written),
+    // so that the next lookup finds the next copy in file order, matched by
+    // the library exactly as the first was.
+    while (args.all && !std::ferror(stdout)) {
+        if (std::error_code ec = doc.unset(key)) return fail(key, ec.message(), file_error);
+        if (!(value = doc.get(key))) break;
+        print_value(*value);
+    }
     return ok;
 }
 
 int run_list(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
-    for (const zel_item &item : doc) std::printf("%s=%s\n", item.key, item.value);
+    for (const zel_item &item : doc) {
+        switch (args.list_as) {
+            case arguments::listing::pairs:
+                std::printf("%s=%s\n", item.key, item.value);
+                break;
+            case arguments::listing::null:
+                std::fwrite(item.key, 1, std::strlen(item.key) + 1, stdout);
+                std::fwrite(item.value, 1, std::strlen(item.value) + 1, stdout);
+                break;
+            case arguments::listing::json:
+                std::printf("{\"key\":%s,\"value\":%s}\n", zel_tool::json_string(item.key).c_str(),
+                            zel_tool::json_string(item.value).c_str());
+                break;
+        }
+        if (std::ferror(stdout)) break;
+    }
     return ok;
 }
 
@@ -329,43 +516,178 @@ int run_count(const arguments &args) {
     return ok;
 }
 
-// The ending of the first line of FILE that has one, so that pairs added
-// while every line keeps its own ending match the file; LF when none.
-zel::eol first_line_ending(const std::string &path) {
-    std::string text;
-    if (read_all(path, text) != 0) return zel::eol::lf;
-    const std::size_t at = text.find_first_of("\r\n");
-    if (at == std::string::npos || text[at] == '\n') return zel::eol::lf;
-    return at + 1 < text.size() && text[at + 1] == '\n' ? zel::eol::crlf : zel::eol::cr;
+// ---- Editing commands --------------------------------------------------------
+
+// An edit in progress: the document, and for a preview the bytes it came
+// from (empty, and `created`, when the file does not exist yet).
+struct edit {
+    std::string path;
+    zel::document doc;
+    std::string before;
+    bool created = false;
+};
+
+std::uint32_t edit_options(const arguments &args) {
+    return args.options | (args.have_eol ? 0 : ZEL_KEEP_EOL);
 }
 
-// An editing command needs FILE, and a file it can write back.
+int refused_pair(const arguments &args, const std::string &path);
+
+// Creates FILE, empty, with mode 0666 less the umask; one made at the same
+// time by another program is as good.
+int create_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+    if (fd >= 0) ::close(fd);
+    return 0;
+}
+
+// Reads FILE for a preview (see read_file) and parses it; a missing file
+// that set would create reads as empty.
+int load_for_preview(const arguments &args, bool setting, edit &e) {
+    const int err = read_file(e.path, args, e.before);
+    if (err == ENOENT && args.existing)
+        return absent(args, e.path, "no such file (nothing is created with --existing)");
+    e.created = err == ENOENT && setting;
+    if (err != 0 && !e.created) {
+        return fail(display_name(e.path),
+                    reason(std::error_code(err, std::generic_category()), not_plain), file_error);
+    }
+    std::error_code ec;
+    e.doc = zel::document::parse(e.before, edit_options(args), args.verbatim, ec);
+    if (ec) return fail(display_name(e.path), reason(ec, nul_byte), file_error);
+    return ok;
+}
+
+// Loads FILE for an edit with the library's exclusive lock (unless
+// --no-lock).  set creates a missing file, unless --existing, once it knows
+// that every pair will be accepted.
+int load_for_editing(const arguments &args, bool setting, edit &e) {
+    if (args.preview != arguments::preview_mode::none) return load_for_preview(args, setting, e);
+    std::error_code ec = open_document(e.path, edit_options(args), args, e.doc);
+    if (ec == std::errc::no_such_file_or_directory && args.existing)
+        return absent(args, e.path, "no such file (nothing is created with --existing)");
+    if (ec == std::errc::no_such_file_or_directory && setting) {
+        if (int status = refused_pair(args, e.path); status != ok) return status;
+        if (int err = create_file(e.path); err != 0)
+            return fail(e.path, std::strerror(err), file_error);
+        e.created = true;
+        ec = open_document(e.path, edit_options(args), args, e.doc);
+    }
+    if (ec) return fail(e.path, reason(ec, not_plain_or_nul), file_error);
+    return ok;
+}
+
+// Chooses the ending of added pairs: --eol, else the ending of the first
+// line that has one in the document as loaded (as it would be written, so
+// a dropped line does not count).  Looked for only when a key will be added.
+int choose_default_eol(const arguments &args, edit &e, bool adds) {
+    zel::eol ending = args.eol;
+    if (!args.have_eol) {
+        if (!adds) return ok;
+        std::string text;
+        (void)document_text(e.doc, text, true);
+        ending = first_line_ending(text);
+    }
+    if (std::error_code ec = e.doc.set_default_eol(ending))
+        return fail(e.path, ec.message(), file_error);
+    return ok;
+}
+
+int set_failed(const std::string &path, const std::string &key, const std::error_code &ec) {
+    if (ec == std::errc::invalid_argument)
+        return fail(path,
+                    "cannot set '" + key + "': " + ec.message() +
+                        " (CR or LF in key or value, '=' in key, or key starting with '#')",
+                    refused);
+    return fail(path, "cannot set '" + key + "': " + ec.message(), file_error);
+}
+
+// Sets every KEY VALUE pair; with --all, the first copy of a key takes the
+// value and the others go (a removed pair revives at its own line when set).
+int apply_sets(const arguments &args, edit &e) {
+    const std::vector<std::string> &pos = args.positional;
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
+        const std::string &key = pos[i];
+        if (args.existing && !e.doc.get(key))
+            return absent(args, e.path,
+                          "key '" + key + "' not found (nothing is added with --existing)");
+        while (args.all && e.doc.get(key)) {
+            if (std::error_code ec = e.doc.unset(key)) return set_failed(e.path, key, ec);
+        }
+        if (std::error_code ec = e.doc.set(key, pos[i + 1])) return set_failed(e.path, key, ec);
+    }
+    return ok;
+}
+
+// Removes every KEY (with --all, every copy of it); `changed` says whether
+// any pair went.
+int apply_unsets(const arguments &args, edit &e, bool &changed) {
+    const std::vector<std::string> &pos = args.positional;
+    for (std::size_t i = 2; i < pos.size(); i++) {
+        while (e.doc.get(pos[i])) {
+            changed = true;
+            if (std::error_code ec = e.doc.unset(pos[i]))
+                return fail(e.path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
+            if (!args.all) break;
+        }
+    }
+    return ok;
+}
+
+// Whether set would refuse a pair, tried on an empty document in memory, so
+// that no file is created for a command that then fails.
+int refused_pair(const arguments &args, const std::string &path) {
+    edit trial;
+    trial.path = path;
+    std::error_code ec;
+    trial.doc = zel::document::parse("", edit_options(args), args.verbatim, ec);
+    if (ec) return fail(path, ec.message(), file_error);
+    return apply_sets(args, trial);
+}
+
+// Writes the edit back, or for a preview prints it: the document the file
+// would hold, or the change as a unified diff.  Nothing is written when
+// nothing changed.
+int finish_edit(const arguments &args, edit &e, bool changed) {
+    switch (args.preview) {
+        case arguments::preview_mode::none:
+            if (!changed) return ok;
+            if (std::error_code ec = e.doc.commit())
+                return fail(e.path, "cannot write: " + ec.message(), file_error);
+            return ok;
+        case arguments::preview_mode::dry_run:
+            if (!changed) {
+                std::fwrite(e.before.data(), 1, e.before.size(), stdout);
+                return ok;
+            }
+            if (std::fflush(stdout) != 0) return ok;  // reported on the way out
+            if (int rc = zel_write_to(e.doc.handle(), STDOUT_FILENO); rc != 0)
+                return fail("standard output", std::strerror(-rc), file_error);
+            return ok;
+        case arguments::preview_mode::diff: {
+            if (!changed) return ok;
+            std::string after;
+            if (int err = document_text(e.doc, after); err != 0)
+                return fail(e.path, "cannot show the change: " + std::string(std::strerror(err)),
+                            file_error);
+            const std::string name = display_name(e.path);
+            const std::string diff =
+                zel_tool::unified_diff(e.before, after, e.created ? "/dev/null" : name, name);
+            std::fwrite(diff.data(), 1, diff.size(), stdout);
+            return ok;
+        }
+    }
+    return ok;
+}
+
+// An editing command needs FILE; only a preview can read standard input.
 int check_edit_file(const char *command, const arguments &args) {
     const std::vector<std::string> &pos = args.positional;
     if (pos.size() < 2) return usage(std::string(command) + ": missing FILE");
-    const std::string &path = pos[1];
-    if (path == "-") return usage(std::string(command) + ": FILE cannot be standard input");
-    return ok;
-}
-
-// Loads FILE with the lock (unless --no-lock) and chooses the ending of
-// added pairs.
-int open_for_editing(const arguments &args, zel::document &doc) {
-    const std::string &path = args.positional[1];
-    std::uint32_t options = args.options;
-    if (!args.no_lock) options |= ZEL_LOCK;
-    if (!args.have_eol) options |= ZEL_KEEP_EOL;
-    std::error_code ec;
-    doc = zel::document::open(path, options, args.verbatim, ec);
-    if (ec) return fail(path, load_reason(ec), file_error);
-    // Read after the load, so under the lock the bytes are the ones loaded.
-    ec = doc.set_default_eol(args.have_eol ? args.eol : first_line_ending(path));
-    if (ec) return fail(path, ec.message(), file_error);
-    return ok;
-}
-
-int commit(const std::string &path, zel::document &doc) {
-    if (std::error_code ec = doc.commit()) return fail(path, "cannot write: " + ec.message(), file_error);
+    if (pos[1] == "-" && args.preview == arguments::preview_mode::none)
+        return usage(std::string(command) +
+                     ": FILE cannot be standard input (but with --dry-run or --diff)");
     return ok;
 }
 
@@ -374,36 +696,27 @@ int run_set(const arguments &args) {
     if (int status = check_edit_file("set", args); status != ok) return status;
     if (pos.size() < 4) return usage("set: missing KEY VALUE");
     if (pos.size() % 2 != 0) return usage("set: KEY '" + pos.back() + "' has no VALUE");
-    zel::document doc;
-    if (int status = open_for_editing(args, doc); status != ok) return status;
-    const std::string &path = pos[1];
-    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
-        if (std::error_code ec = doc.set(pos[i], pos[i + 1])) {
-            if (ec == std::errc::invalid_argument)
-                return fail(path, "cannot set '" + pos[i] + "': " + ec.message() +
-                                      " (CR or LF in key or value, '=' in key, "
-                                      "or key starting with '#')",
-                            refused);
-            return fail(path, "cannot set '" + pos[i] + "': " + ec.message(), file_error);
-        }
-    }
-    return commit(path, doc);
+    edit e;
+    e.path = pos[1];
+    if (int status = load_for_editing(args, true, e); status != ok) return status;
+    bool adds = false;
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) adds = adds || !e.doc.get(pos[i]);
+    if (int status = choose_default_eol(args, e, adds); status != ok) return status;
+    if (int status = apply_sets(args, e); status != ok) return status;
+    return finish_edit(args, e, true);
 }
 
 int run_unset(const arguments &args) {
     const std::vector<std::string> &pos = args.positional;
     if (int status = check_edit_file("unset", args); status != ok) return status;
     if (pos.size() < 3) return usage("unset: missing KEY");
-    zel::document doc;
-    if (int status = open_for_editing(args, doc); status != ok) return status;
-    const std::string &path = pos[1];
+    edit e;
+    e.path = pos[1];
+    if (int status = load_for_editing(args, false, e); status != ok) return status;
+    if (int status = choose_default_eol(args, e, false); status != ok) return status;
     bool changed = false;
-    for (std::size_t i = 2; i < pos.size(); i++) {
-        if (doc.get(pos[i])) changed = true;
-        if (std::error_code ec = doc.unset(pos[i]))
-            return fail(path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
-    }
-    return changed ? commit(path, doc) : ok;
+    if (int status = apply_unsets(args, e, changed); status != ok) return status;
+    return finish_edit(args, e, changed);
 }
 
 struct command {
@@ -416,29 +729,37 @@ struct command {
 constexpr command commands[] = {
     {"get", get_bit, run_get,
      "usage: zel [OPTION]... get FILE KEY\n"
-     "Print the value of the first pair whose key matches KEY, and a newline.\n"
-     "Exits 1, printing nothing on standard output, when no pair matches.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
+     "Print the value of the first pair whose key matches KEY, and a newline;\n"
+     "with --all, the value of every pair of KEY in file order.  Exits 1,\n"
+     "printing nothing on standard output, when no pair matches (but with\n"
+     "--default).  FILE may be - for standard input.  The file is only read,\n"
+     "under a shared lock unless --no-lock is given.\n"},
     {"list", list_bit, run_list,
      "usage: zel [OPTION]... list FILE\n"
-     "Print every pair as key=value, one a line, in file order.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
+     "Print every pair as key=value, one a line, in file order; with --null\n"
+     "or --json, in a form that any key and value survive.  FILE may be - for\n"
+     "standard input.  The file is only read, under a shared lock unless\n"
+     "--no-lock is given.\n"},
     {"count", count_bit, run_count,
      "usage: zel [OPTION]... count FILE\n"
-     "Print the number of pairs.\n"
-     "FILE may be - for standard input; the file is only read.\n"},
+     "Print the number of pairs.  FILE may be - for standard input.  The file\n"
+     "is only read, under a shared lock unless --no-lock is given.\n"},
     {"set", set_bit, run_set,
      "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
      "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
-     "is added after the last line.  The file is written once, and only when\n"
-     "every pair was accepted; a key or value holding CR or LF, a key holding '='\n"
-     "or starting with '#' is refused (exit 4) and nothing is written.\n"
-     "Takes the exclusive lock on FILE unless --no-lock is given.\n"},
+     "is added after the last line; a missing FILE is created (mode 0666 less\n"
+     "the umask) unless --existing is given.  The file is written once, and\n"
+     "only when every pair was accepted; a key or value holding CR or LF, a key\n"
+     "holding '=' or starting with '#' is refused (exit 4) and nothing is\n"
+     "written.  Takes the exclusive lock on FILE unless --no-lock is given.\n"
+     "With --dry-run or --diff nothing is written, and FILE may be -.\n"},
     {"unset", unset_bit, run_unset,
      "usage: zel [OPTION]... unset FILE KEY...\n"
-     "Remove the first pair matching each KEY; its line is left out.  The file\n"
-     "is written once, and not at all when no KEY matched.  Absent keys are\n"
-     "not an error.  Takes the exclusive lock on FILE unless --no-lock is given.\n"},
+     "Remove the first pair matching each KEY (with --all, every one); its line\n"
+     "is left out.  The file is written once, and not at all when no KEY\n"
+     "matched.  Absent keys are not an error.  Takes the exclusive lock on FILE\n"
+     "unless --no-lock is given.  With --dry-run or --diff nothing is written,\n"
+     "and FILE may be -.\n"},
 };
 
 const command *find_command(std::string_view name) {
@@ -495,7 +816,7 @@ int main(int argc, char **argv) {
     if (int status = parse_arguments(argc, argv, args); status != ok) return status;
     if (args.version) {
         std::printf("zel (dozizovovu) %s\n", zel_version());
-        return std::fflush(stdout) == 0 ? ok : file_error;
+        return finish_output(ok);
     }
 
     std::string name = args.positional.empty() ? "" : args.positional[0];
