@@ -144,6 +144,8 @@ const tool_case cases[] = {
      {"get", "--all", "@", "a"}, "", 0, "1\n3\n4\n", {}, ""},
     {"get --all matches as get does", " a = 1\nA=2\na=3\n",
      {"--trim", "--case-sensitive", "get", "--all", "@", "a"}, "", 0, "1\n3\n", {}, ""},
+    {"get --all of a key holding '=' matches nothing", "a=1\na=b=2\n", {"get", "--all", "@", "a=b"},
+     "", 1, "", {}, "'a=b'"},
     {"get --all of a missing key exits 1", "a=1\n", {"get", "--all", "@", "b"}, "", 1, "", {},
      "'b'"},
     {"get --default of a missing key", "a=1\n", {"get", "--default", "x y", "@", "b"}, "", 0,

@@ -467,6 +467,21 @@ void print_value(std::string_view value) {
     std::fputc('\n', stdout);
 }
 
+// With --all: the value of every pair whose key matches, in file order.  A
+// one-pair document of KEY judges each pair's key with the library's own
+// rules (trimming, case), in one walk.  A KEY that cannot be such a pair
+// (holding '=', CR or LF, or a comment) matches no pair.
+void print_every_value(const zel::document &doc, const std::string &key, const arguments &args) {
+    std::error_code ec;
+    const zel::document judge = zel::document::parse(key + "=\n", args.options, ec);
+    if (ec || judge.size() != 1 || !judge.get(key)) return;
+    for (const zel_item &item : doc) {
+        if (!judge.get(item.key)) continue;
+        print_value(item.value);
+        if (std::ferror(stdout)) return;
+    }
+}
+
 int run_get(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
@@ -475,13 +490,9 @@ int run_get(const arguments &args) {
     if (!value && args.fallback) value = *args.fallback;
     if (!value)
         return absent(args, display_name(args.positional[1]), "key '" + key + "' not found");
-    print_value(*value);
-    // With --all, each copy found is removed in memory (nothing is written),
-    // so that the next lookup finds the next copy in file order, matched by
-    // the library exactly as the first was.
-    while (args.all && !std::ferror(stdout)) {
-        if (std::error_code ec = doc.unset(key)) return fail(key, ec.message(), file_error);
-        if (!(value = doc.get(key))) break;
+    if (args.all && doc.get(key)) {
+        print_every_value(doc, key, args);
+    } else {
         print_value(*value);
     }
     return ok;
