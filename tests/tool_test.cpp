@@ -293,6 +293,9 @@ const tool_case cases[] = {
     {"set on a NUL byte exits 3", std::string("a=1\0b", 5), {"set", "@", "a", "2"}, "", 3, "", {},
      "NUL"},
 
+    {"--version", "a=1\n", {"--version"}, "", 0,
+     std::string("zel (dozizovovu) ") + ZEL_VERSION_STRING + "\n", {}, ""},
+
     // Usage errors.
     {"no command", "a=1\n", {}, "", 2, "", {}, "COMMAND"},
     {"unknown command", "a=1\n", {"frob", "@"}, "", 2, "", {}, "frob"},
