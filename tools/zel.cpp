@@ -417,7 +417,10 @@ int document_text(const zel::document &doc, std::string &text, bool first_line =
         if (n == 0) return 0;
         text.append(chunk, static_cast<std::size_t>(n));
         at += n;
-        if (first_line && text.find_first_of("\r\n") != std::string::npos) return 0;
+        // A CR that ends what was read may be the start of a CR LF.
+        const std::size_t end = text.find_first_of("\r\n");
+        if (first_line && end != std::string::npos && (text[end] == '\n' || end + 1 < text.size()))
+            return 0;
     }
 }
 
