@@ -130,6 +130,26 @@ typedef struct zel_item {
  * file to load it with ZEL_JOURNAL: a journal left by a crash is finished
  * only by such a load, and a commit without the bit would be undone by it. */
 #define ZEL_JOURNAL          0x400u
+/* The document has sections.  A line whose first non-blank byte is '[' and
+ * whose last non-blank byte is ']' is a section header (also when it holds
+ * '='); its name is the text between, without the blanks around it.  The
+ * pairs before the first header are in the section "" (empty); a section
+ * may have several blocks (headers of the same name), and its pairs are
+ * those of all its blocks, in file order.  Section names compare as keys do
+ * (ignoring case unless ZEL_CASE_SENSITIVE).  Headers are text lines:
+ * zel_get_count, zel_get_all and enumeration see the pairs of every section,
+ * as without the option; zel_enum_section tells a pair's section.
+ * zel_get, zel_set and zel_unset act on the section "" alone; the _in
+ * functions on the section they are given.  A pair added to an existing
+ * section is written after the last pair of the section's last block
+ * (before the blank lines and comments that end that block), or after its
+ * header when that block has no pair; one added to the section "" of a
+ * document with headers but no pair before them, before the first line.  A
+ * new section is written at the end as a header "[name]" and its pairs,
+ * after a blank line unless what comes before ends with one.
+ * ZEL_DROP_OTHER_LINES keeps the headers.  The handle of a text with
+ * headers holds 4 more bytes per line. */
+#define ZEL_SECTIONS         0x800u
 
 /* ---- Line endings ------------------------------------------------------ */
 
@@ -231,6 +251,37 @@ ZEL_API int zel_set_batch(zel_handle *handle, const zel_item *items, size_t coun
  * argument; -ENOMEM if a trimmed copy of the key cannot be made. */
 ZEL_API int zel_unset(zel_handle *handle, const char *key);
 
+/* ---- Sections (handles loaded with ZEL_SECTIONS) ----------------------- */
+
+/* The _in functions work as zel_get, zel_set and zel_unset do (first match,
+ * trimming, refusals, verbatim keys), on the pairs of one section only.
+ * `section` is a section name; blanks around it are ignored, as they are
+ * around the names of headers, and "" is the section before the first
+ * header.  A null section, one holding ']', CR or LF, and a handle loaded
+ * without ZEL_SECTIONS are refused: null from zel_get_in, -EINVAL from the
+ * others. */
+
+/* Returns the value of the first visible pair of `section` whose key
+ * matches, or null (also on refusal).  The string belongs to the handle, as
+ * with zel_get. */
+ZEL_API const char *zel_get_in(const zel_handle *handle, const char *section,
+                               const char *key);
+
+/* Sets the value of the first pair of `section` whose key matches, deleted
+ * or not, or adds a pair to the section: after the last pair of its last
+ * block, or, for a section the document does not have, in a new section
+ * written at the end (see ZEL_SECTIONS).  Returns 0; -EINVAL on refusal, for
+ * a null key or value, for a key or value zel_set refuses, and for a key
+ * starting with '[' whose value ends with ']' (the line would read back as
+ * a header); -ENOMEM when memory runs out, with nothing changed. */
+ZEL_API int zel_set_in(zel_handle *handle, const char *section, const char *key,
+                       const char *value);
+
+/* Removes the first visible pair of `section` whose key matches.  Returns 0,
+ * also when none matched; -EINVAL on refusal or for a null key; -ENOMEM if
+ * a trimmed copy of the key or name cannot be made. */
+ZEL_API int zel_unset_in(zel_handle *handle, const char *section, const char *key);
+
 /* ---- Enumeration ------------------------------------------------------- */
 
 /* Returns a new cursor over the visible pairs of `handle` (the same pairs in
@@ -244,6 +295,12 @@ ZEL_API zel_enum *zel_enum_init(zel_handle *handle);
  * added pair becomes invalid when a new key is added.  Edits between calls
  * take effect on the rest of the walk. */
 ZEL_API int zel_enum_next(zel_enum *cursor, zel_item **out);
+
+/* Returns the name of the section of the pair zel_enum_next handed out
+ * last: "" for the section before the first header, and for every pair of a
+ * handle loaded without ZEL_SECTIONS.  Null before the first pair and for a
+ * null cursor.  The string belongs to the handle and lives as long as it. */
+ZEL_API const char *zel_enum_section(const zel_enum *cursor);
 
 /* Frees the cursor (it may outlive its handle for this call only).
  * Returns 0, or -EINVAL for a null cursor. */

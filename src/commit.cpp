@@ -16,20 +16,19 @@ namespace zel {
 bool is_written(uint32_t options, const zel_entry &e) {
     if (e.flags & ENTRY_DELETED) return false;
     if (!(e.flags & ENTRY_TEXT)) return true;
+    // A header is never dropped: its pairs would move to the section before.
+    if (e.flags & ENTRY_HEADER) return true;
     const bool comment = *skip_blanks(e.key) == '#';
     return comment ? !(options & ZEL_DROP_COMMENTS) : !(options & ZEL_DROP_OTHER_LINES);
 }
 
 namespace {
 
-// The serialised text of a table, measured (out == nullptr) or written.
-// Returns the number of bytes.
-size_t write_table(const zel_handle *h, const zel_entry *table, size_t count,
-                   char *out) {
+// The serialised text of the document, measured (out == nullptr) or
+// written.  Returns the number of bytes.
+size_t write_rows(const zel_handle *h, const WritePlan &plan, char *out) {
     size_t n = 0;
-    for (size_t i = 0; i < count; i++) {
-        const zel_entry &e = table[i];
-        if (!is_written(h->options, e)) continue;
+    for_each_written(h, plan, [&](const zel_entry &e, bool) {
         const uint32_t eol = (h->options & ZEL_KEEP_EOL) ? e.eol : h->default_eol;
         const size_t key_len = strlen(e.key);
         const size_t value_len = e.value != nullptr ? strlen(e.value) : 0;
@@ -45,26 +44,26 @@ size_t write_table(const zel_handle *h, const zel_entry *table, size_t count,
             memcpy(p, eol_bytes[eol], eol_length[eol]);
         }
         n += key_len + (e.flags & ENTRY_TEXT ? 0 : 1 + value_len) + eol_length[eol];
-    }
+    });
     return n;
 }
 
 // The serialised document, measured (out == nullptr) or written.
-size_t write_document(const zel_handle *h, char *out) {
-    if (h->options & ZEL_KEEP_LAYOUT) return write_layout(h, out);
-    const size_t loaded = write_table(h, h->entries, h->entry_count, out);
-    return loaded + write_table(h, h->added, h->added_count,
-                                out != nullptr ? out + loaded : nullptr);
+size_t write_document(const zel_handle *h, const WritePlan &plan, char *out) {
+    if (h->options & ZEL_KEEP_LAYOUT) return write_layout(h, plan, out);
+    return write_rows(h, plan, out);
 }
 
 // The whole document as one allocation, `head` bytes into it and with
 // `tail` bytes of room after it; null when memory runs out.
 char *serialise(const zel_handle *h, size_t head, size_t tail, size_t *size) {
-    const size_t total = write_document(h, nullptr);
+    WritePlan plan;
+    if (plan_writes(h, plan) != 0) return nullptr;
+    const size_t total = write_document(h, plan, nullptr);
     if (total > SIZE_MAX - head - tail - 1) return nullptr;
     char *image = static_cast<char *>(malloc(head + total + tail + 1));
     if (image == nullptr) return nullptr;
-    write_document(h, image + head);
+    write_document(h, plan, image + head);
     *size = total;
     return image;
 }

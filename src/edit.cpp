@@ -38,6 +38,15 @@ bool is_same_value(uint32_t options, bool trim, const char *value, const char *s
     return trim && (options & ZEL_KEEP_LAYOUT) && equals_but_trailing_blanks(value, stored);
 }
 
+// Under ZEL_SECTIONS a pair line that starts with "[" and ends with "]"
+// would read back as a header.
+bool reads_as_header(uint32_t options, const char *key, const char *value) {
+    if (!(options & ZEL_SECTIONS) || *skip_blanks(key) != '[') return false;
+    const char *end = value + strlen(value);
+    while (end > value && is_blank(end[-1])) end--;
+    return end > value && end[-1] == ']';
+}
+
 // Gives an existing pair row `value` and keeps the handle's count of
 // visible pairs.  Values that fit are written over the
 // old bytes (the source may lie inside them, hence memmove); longer ones get
@@ -68,25 +77,27 @@ int replace_value(zel_handle *handle, zel_entry &e, const char *value) {
     return 0;
 }
 
-// Makes room for one more row of `added`.
-int reserve_added(zel_handle *handle) {
-    if (handle->added_count < handle->added_capacity) return 0;
-    const size_t old = handle->added_capacity;
-    const size_t capacity = old != 0 ? 2 * old : ADDED_FIRST;
-    if (capacity > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
-    void *grown = realloc(handle->added, capacity * sizeof(zel_entry));
-    if (grown == nullptr) return -ENOMEM;
-    handle->added = static_cast<zel_entry *>(grown);
-    memset(handle->added + old, 0, (capacity - old) * sizeof(zel_entry));
-    handle->added_capacity = capacity;
-    return 0;
+// Makes room for `rows` more rows of `added` (and of their blocks, in a
+// handle with sections).
+int reserve_added(zel_handle *handle, size_t rows = 1) {
+    if (handle->added_capacity - handle->added_count < rows) {
+        const size_t old = handle->added_capacity;
+        const size_t capacity = old != 0 ? 2 * old : ADDED_FIRST;
+        if (capacity > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
+        void *grown = realloc(handle->added, capacity * sizeof(zel_entry));
+        if (grown == nullptr) return -ENOMEM;
+        handle->added = static_cast<zel_entry *>(grown);
+        memset(handle->added + old, 0, (capacity - old) * sizeof(zel_entry));
+        handle->added_capacity = capacity;
+    }
+    return handle->sections.block_count != 0 ? reserve_added_blocks(handle) : 0;
 }
 
 // Appends a new pair row for a key found in neither table.  Key and value
 // share one allocation (the value marked ENTRY_JOINT until it is replaced
 // by a longer one).  Room in the index and in added is made before
 // anything is changed.
-int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
+int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block = 0) {
     const bool verbatim = is_verbatim(handle, k.key);
     const bool trim = (handle->options & ZEL_TRIM_VALUES) && !verbatim;
     if (trim) value = skip_blanks(value);
@@ -106,6 +117,9 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
     if (trim) cut_trailing_blanks(value_copy);
 
     const size_t row = handle->entry_count + handle->added_count;
+    if (handle->sections.added_block != nullptr) {
+        handle->sections.added_block[handle->added_count] = block;
+    }
     zel_entry &e = handle->added[handle->added_count++];
     e.key = key_copy;
     e.value = value_copy;
@@ -121,6 +135,88 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value) {
     return 0;
 }
 
+// Appends the header row "[name]" of a new section, the block it opens
+// last; its block number is stored in `*block`.  The name is kept after the
+// header's text, in the same allocation.
+int add_header(zel_handle *handle, const NormalKey &name, uint32_t *block) {
+    zel_sections &s = handle->sections;
+    if (int rc = reserve_block(handle); rc != 0) return rc;
+    // The header and the pair that follows it.
+    if (int rc = reserve_added(handle, 2); rc != 0) return rc;
+    if (int rc = reserve_added_blocks(handle); rc != 0) return rc;
+    char *text = static_cast<char *>(malloc(2 * name.len + 4));
+    if (text == nullptr) return -ENOMEM;
+    text[0] = '[';
+    memcpy(text + 1, name.key, name.len);
+    memcpy(text + name.len + 1, "]", 2);
+    char *copy = text + name.len + 3;
+    memcpy(copy, name.key, name.len + 1);
+
+    const size_t row = handle->entry_count + handle->added_count;
+    *block = static_cast<uint32_t>(s.block_count + 1);
+    s.blocks[s.block_count++] = zel_block{row, copy};
+    s.added_block[handle->added_count] = *block;
+    zel_entry &e = handle->added[handle->added_count++];
+    e.key = text;
+    e.value = nullptr;
+    e.eol = static_cast<uint8_t>(handle->default_eol);
+    e.flags = ENTRY_TEXT | ENTRY_HEADER | ENTRY_OWNED | ENTRY_JOINT;
+    return 0;
+}
+
+// Takes back the header add_header appended last.
+void drop_header(zel_handle *handle) {
+    handle->sections.block_count--;
+    zel_entry &e = handle->added[--handle->added_count];
+    free(e.key);
+    e = zel_entry{};
+}
+
+// Adds a pair to the last block of `section`, or to a new section.
+int add_to_section(zel_handle *handle, const NormalKey &section, NormalKey &k,
+                   const char *value) {
+    uint32_t block;
+    if (last_block(handle, section.key, &block)) return add_pair(handle, k, value, block);
+    if (int rc = add_header(handle, section, &block); rc != 0) return rc;
+    const int rc = add_pair(handle, k, value, block);
+    if (rc != 0) drop_header(handle);
+    return rc;
+}
+
+// The checks and key of every _in call: 0 with `name` the section as
+// matched, or -EINVAL (-ENOMEM when a trimmed copy cannot be made).
+int normalize_section(const zel_handle *handle, const char *section, NormalKey &name) {
+    if (handle == nullptr || section == nullptr || !(handle->options & ZEL_SECTIONS)) {
+        return -EINVAL;
+    }
+    if (!is_safe_section(section)) return -EINVAL;
+    return normalize_key(ZEL_TRIM_KEYS, section, name);
+}
+
+int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
+                const char *value) {
+    if (key == nullptr || value == nullptr) return -EINVAL;
+    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
+    if (reads_as_header(handle->options, key, value)) return -EINVAL;
+    NormalKey k;
+    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
+    if (const size_t row = find_in_section(handle, section.key, k, true); row != NO_ROW) {
+        return replace_value(handle, row_entry(handle, row), value);
+    }
+    return add_to_section(handle, section, k, value);
+}
+
+int unset_checked(zel_handle *handle, const char *section, const char *key) {
+    if (key == nullptr) return -EINVAL;
+    NormalKey k;
+    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
+    if (const size_t row = find_in_section(handle, section, k, false); row != NO_ROW) {
+        row_entry(handle, row).flags |= ENTRY_DELETED;
+        handle->visible_count--;
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace zel
 
@@ -128,12 +224,13 @@ using namespace zel;
 
 extern "C" int zel_set(zel_handle *handle, const char *key, const char *value) {
     if (handle == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+    if (handle->options & ZEL_SECTIONS) return zel_set_in(handle, "", key, value);
     if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
 
-    if (zel_entry *e = find_pair(handle, k, true); e != nullptr) {
-        return replace_value(handle, *e, value);
+    if (const size_t row = find_pair(handle, k, true); row != NO_ROW) {
+        return replace_value(handle, row_entry(handle, row), value);
     }
     return add_pair(handle, k, value);
 }
@@ -153,11 +250,25 @@ extern "C" int zel_set_batch(zel_handle *handle, const zel_item *items,
 
 extern "C" int zel_unset(zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return -EINVAL;
+    if (handle->options & ZEL_SECTIONS) return unset_checked(handle, "", key);
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    if (zel_entry *e = find_pair(handle, k, false); e != nullptr) {
-        e->flags |= ENTRY_DELETED;
+    if (const size_t row = find_pair(handle, k, false); row != NO_ROW) {
+        row_entry(handle, row).flags |= ENTRY_DELETED;
         handle->visible_count--;
     }
     return 0;
+}
+
+extern "C" int zel_set_in(zel_handle *handle, const char *section, const char *key,
+                          const char *value) {
+    NormalKey name;
+    if (int rc = normalize_section(handle, section, name); rc != 0) return rc;
+    return set_checked(handle, name, key, value);
+}
+
+extern "C" int zel_unset_in(zel_handle *handle, const char *section, const char *key) {
+    NormalKey name;
+    if (int rc = normalize_section(handle, section, name); rc != 0) return rc;
+    return unset_checked(handle, name.key, key);
 }

@@ -41,6 +41,7 @@ extern "C" int zel_enum_next(zel_enum *cursor, zel_item **out) {
         const ptrdiff_t i = next_visible(h->entries, h->entry_count, cursor->next);
         if (i >= 0) {
             cursor->next = static_cast<size_t>(i) + 1;
+            cursor->last = cursor->next;
             *out = reinterpret_cast<zel_item *>(&h->entries[i]);
             return 0;
         }
@@ -50,8 +51,16 @@ extern "C" int zel_enum_next(zel_enum *cursor, zel_item **out) {
     const ptrdiff_t i = next_visible(h->added, h->added_count, cursor->next);
     if (i < 0) return 1;
     cursor->next = static_cast<size_t>(i) + 1;
+    cursor->last = h->entry_count + cursor->next;
     *out = reinterpret_cast<zel_item *>(&h->added[i]);
     return 0;
+}
+
+extern "C" const char *zel_enum_section(const zel_enum *cursor) {
+    if (cursor == nullptr || cursor->last == 0) return nullptr;
+    const zel_handle *h = cursor->handle;
+    if (!(h->options & ZEL_SECTIONS)) return "";
+    return block_name(h, block_of(h, cursor->last - 1));
 }
 
 extern "C" int zel_enum_end(zel_enum *cursor) {

@@ -55,6 +55,7 @@ void free_handle(zel_handle *handle) {
     }
     free(handle->added);
     index_free(&handle->index);
+    free_sections(&handle->sections);
     free_key_list(handle->verbatim_keys);
     free(handle);
 }

@@ -204,10 +204,6 @@ inline bool ascii_fold_is_safe(const zel_index *ix) {
 
 // ---- The probe ----
 
-inline zel_entry &row_entry(const zel_handle *h, size_t row) {
-    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
-}
-
 // Looks `key` up through the index.  Returns false when the index cannot
 // answer exactly (none built, a key for the wide list, or a locale whose
 // case folding of ASCII differs from plain ASCII's); the caller then scans.

@@ -52,6 +52,28 @@ struct zel_index {
     size_t wide_capacity;
 };
 
+// A section header of a ZEL_SECTIONS handle and the block of lines it opens,
+// up to the next header.
+struct zel_block {
+    size_t row;        // the header's row (entries first, then added)
+    const char *name;  // the text between its brackets, trimmed
+};
+
+// The blocks of a ZEL_SECTIONS handle (sections.cpp).  Block 0 holds the
+// rows before the first header (the section ""); block b > 0 is opened by
+// the header blocks[b - 1].  All fields are zero until the document has a
+// header, so that a handle whose text has none pays nothing for them.
+struct zel_sections {
+    uint32_t *entry_block;    // block of each row of entries; null: all 0
+    uint32_t *added_block;    // block of each row of added; null: all 0
+    size_t added_capacity;    // rows allocated in added_block
+    zel_block *blocks;        // loaded headers in text order, then added ones
+    size_t block_count;
+    size_t block_capacity;
+    size_t loaded_blocks;     // blocks opened by headers of the text
+    char *names;              // the loaded headers' names, one allocation
+};
+
 // A handle is made zeroed (calloc) and filled in one part at a time, and
 // every step leaves it in a state free_handle can release: each pointer is
 // null or owns what it points to, and each count covers only rows that are
@@ -78,12 +100,15 @@ struct zel_handle {
     zel_index index;        // rows are numbered entries first, then added
     uint32_t bom;           // bytes of a byte-order mark before the text in
                             // buf, under ZEL_KEEP_LAYOUT: 3 or 0
+    zel_sections sections;  // ZEL_SECTIONS only
 };
 
 struct zel_enum {
     zel_handle *handle;
     uint32_t phase;  // 0 walking entries, 1 walking added
     size_t next;     // position in that table of the next row to look at
+    size_t last;     // 1 + the row last handed out (rows numbered entries
+                     // first, then added); 0 before the first
 };
 
 namespace zel {
@@ -106,6 +131,7 @@ constexpr uint8_t CUT_KEY = 0x01;
 constexpr uint8_t CUT_KEY_TAB = 0x02;
 constexpr uint8_t CUT_VALUE = 0x04;
 constexpr uint8_t CUT_VALUE_TAB = 0x08;
+constexpr uint8_t ENTRY_HEADER = 0x40;    // a section header (ZEL_SECTIONS)
 
 constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
 constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
@@ -236,13 +262,145 @@ private:
                                    size_t count, const char *key,
                                    bool include_deleted);
 
-// The first visible pair (or, with `include_deleted`, the first pair row) of
-// the handle whose key matches `key`, searching entries, then added; null
-// when none matches.  Uses the index where it gives the same answer as the
-// linear rules of find_entry.
+constexpr size_t NO_ROW = SIZE_MAX;
+
+// Row `row` of the handle: rows are numbered entries first, then added.
+inline zel_entry &row_entry(const zel_handle *h, size_t row) {
+    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
+}
+
+// The row of the first visible pair (or, with `include_deleted`, the first
+// pair row) of the handle whose key matches `key`, searching entries, then
+// added; NO_ROW when none matches.  Uses the index where it gives the same
+// answer as the linear rules of find_entry.
 // Keeps the key's hash in `key` for a later index_insert.
-[[nodiscard]] zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
-                                   bool include_deleted);
+[[nodiscard]] size_t find_pair(const zel_handle *handle, NormalKey &key,
+                               bool include_deleted);
+
+// ---- commit.cpp: the rows written ----
+
+// Whether commit writes the row, under the handle's drop options.
+[[nodiscard]] bool is_written(uint32_t options, const zel_entry &e);
+
+// ---- sections.cpp: section headers and the blocks they open ----
+
+// True when a line whose first non-blank byte is at `first` and which ends
+// at `end` is a section header: it starts with "[" and its last non-blank
+// byte is "]".
+inline bool is_header_line(const char *first, const char *end) {
+    if (*first != '[') return false;
+    while (end > first + 1 && is_blank(end[-1])) end--;
+    return end > first + 1 && end[-1] == ']';
+}
+
+// Finds the headers among the text rows of a parsed ZEL_SECTIONS handle,
+// marks them ENTRY_HEADER and gives every row its block.  0 or -ENOMEM.
+[[nodiscard]] int find_sections(zel_handle *handle);
+
+// The block of row `row` (entries first, then added).
+inline uint32_t block_of(const zel_handle *h, size_t row) {
+    const zel_sections &s = h->sections;
+    if (row < h->entry_count) return s.entry_block != nullptr ? s.entry_block[row] : 0;
+    return s.added_block != nullptr ? s.added_block[row - h->entry_count] : 0;
+}
+
+// The name of the section block `block` belongs to ("" for block 0).
+inline const char *block_name(const zel_handle *h, uint32_t block) {
+    return block == 0 ? "" : h->sections.blocks[block - 1].name;
+}
+
+// Section names compare as keys do: byte for byte under ZEL_CASE_SENSITIVE,
+// else ignoring case in the caller's locale.
+inline bool same_name(uint32_t options, const char *a, const char *b) {
+    return (options & ZEL_CASE_SENSITIVE) ? strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
+}
+
+// True when a section name could be written as a header that reads back as
+// that name alone: no "]", CR or LF.
+inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") == nullptr; }
+
+// The row of the first visible pair (with `include_deleted`, the first pair
+// row) of section `section` whose key matches `key`; NO_ROW when none does.
+[[nodiscard]] size_t find_in_section(const zel_handle *handle, const char *section,
+                                     NormalKey &key, bool include_deleted);
+
+// The last block of section `section`; false when the document has none.
+[[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);
+
+// Room for one more block, and in added_block for the added rows up to
+// added_capacity.  0 or -ENOMEM, with the sections as they were.
+[[nodiscard]] int reserve_block(zel_handle *handle);
+[[nodiscard]] int reserve_added_blocks(zel_handle *handle);
+
+void free_sections(zel_sections *sections);
+
+// The order in which commit writes the rows of a ZEL_SECTIONS handle that
+// has added rows: each added pair after the last pair of its block (its
+// block's header when it has none; before the first line for the section ""
+// of a document with headers but no pair before them; after the last line
+// for a document without headers nor pairs), and each added section at the
+// end, after a blank line unless what is written before it ends with one.
+struct WritePlan {
+    size_t *after = nullptr;  // per block: 1 + the row of entries its added
+                              // rows follow (0: before the first); loaded ones
+    size_t *start = nullptr;  // per block and one more: where its added rows
+                              // begin in `rows`
+    size_t *rows = nullptr;   // rows of added, by block, in the order added
+    size_t blocks = 0;
+    ~WritePlan() {
+        free(after);
+        free(start);
+        free(rows);
+    }
+};
+
+// Makes the plan for a handle that needs one (else leaves it empty).  0 or
+// -ENOMEM.
+[[nodiscard]] int plan_writes(const zel_handle *handle, WritePlan &plan);
+
+// Calls write(row, added) for each row commit writes, in the order it writes
+// them: the rows of entries, then those of added, unless `plan` says
+// otherwise.  A blank line written before an added section is an empty
+// text row of the header's ending.
+template <typename Write>
+void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
+    const uint32_t options = h->options;
+    bool blank_last = false;  // the last row written is a blank line
+    bool any = false;
+    auto put = [&](const zel_entry &e, bool added) {
+        if (!is_written(options, e)) return;
+        write(e, added);
+        any = true;
+        blank_last = (e.flags & ENTRY_TEXT) && *skip_blanks(e.key) == '\0';
+    };
+    if (plan.rows == nullptr) {
+        for (size_t i = 0; i < h->entry_count; i++) put(h->entries[i], false);
+        for (size_t i = 0; i < h->added_count; i++) put(h->added[i], true);
+        return;
+    }
+    auto put_block = [&](size_t b) {
+        for (size_t j = plan.start[b]; j < plan.start[b + 1]; j++) put(h->added[plan.rows[j]], true);
+    };
+    if (plan.after[0] == 0) put_block(0);
+    for (size_t i = 0; i < h->entry_count; i++) {
+        put(h->entries[i], false);
+        const uint32_t b = block_of(h, i);
+        if (plan.after[b] == i + 1) put_block(b);
+    }
+    for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks; b++) {
+        if (plan.start[b] == plan.start[b + 1]) continue;
+        const zel_entry &header = h->added[plan.rows[plan.start[b]]];
+        if (any && !blank_last) {
+            char nothing[] = "";
+            zel_entry blank{};
+            blank.key = nothing;
+            blank.flags = ENTRY_TEXT;
+            blank.eol = header.eol;
+            put(blank, true);
+        }
+        put_block(b);
+    }
+}
 
 // ---- layout.cpp: what ZEL_KEEP_LAYOUT keeps, and the lines written from it ----
 
@@ -262,14 +420,11 @@ private:
 void record_layout(zel_handle *handle, const char *text);
 
 // The serialised document of a ZEL_KEEP_LAYOUT handle whose rows
-// record_layout filled, measured (out == nullptr) or written.  Returns the
-// number of bytes.
-size_t write_layout(const zel_handle *handle, char *out);
+// record_layout filled, in the order of `plan`, measured (out == nullptr)
+// or written.  Returns the number of bytes.
+size_t write_layout(const zel_handle *handle, const WritePlan &plan, char *out);
 
-// ---- commit.cpp ----
-
-// Whether commit writes the row, under the handle's drop options.
-[[nodiscard]] bool is_written(uint32_t options, const zel_entry &e);
+// ---- commit.cpp: the file rewritten ----
 
 // Overwrites the file of `file` with the `size` bytes at `doc`, in place:
 // reserves the space, writes from offset 0, cuts the file to length and

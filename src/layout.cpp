@@ -214,26 +214,20 @@ void record_layout(zel_handle *h, const char *text) {
     }
 }
 
-size_t write_layout(const zel_handle *h, char *to) {
+size_t write_layout(const zel_handle *h, const WritePlan &plan, char *to) {
     Out out{to};
     if (h->bom != 0) out.put(BOM, BOM_LENGTH);
-    for (size_t i = 0; i < h->entry_count; i++) {
-        const zel_entry &e = h->entries[i];
-        if (!is_written(h->options, e)) continue;
+    const Spacing spacing = added_spacing(h);
+    for_each_written(h, plan, [&](const zel_entry &e, bool added) {
         if (e.flags & ENTRY_TEXT) {
             out.put(e.key);
+        } else if (added) {
+            write_added_pair(spacing, e, out);
         } else {
             write_pair_line(h, e, out);
         }
         write_eol(e, out);
-    }
-    const Spacing spacing = added_spacing(h);
-    for (size_t i = 0; i < h->added_count; i++) {
-        const zel_entry &e = h->added[i];
-        if (!is_written(h->options, e)) continue;
-        write_added_pair(spacing, e, out);
-        write_eol(e, out);
-    }
+    });
     return out.n;
 }
 

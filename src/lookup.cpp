@@ -34,8 +34,7 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
     return -1;
 }
 
-zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
-                     bool include_deleted) {
+size_t find_pair(const zel_handle *handle, NormalKey &key, bool include_deleted) {
     if (handle->index.slots != nullptr) {
         if (!key.hashed) {
             key.hash = key_hash(handle->options, key.key, key.len, &key.wide);
@@ -43,15 +42,18 @@ zel_entry *find_pair(const zel_handle *handle, NormalKey &key,
         }
         zel_entry *found = nullptr;
         if (index_find(handle, key.key, key.hash, key.wide, include_deleted, &found)) {
-            return found;
+            if (found == nullptr) return NO_ROW;
+            return found >= handle->entries && found < handle->entries + handle->entry_count
+                       ? static_cast<size_t>(found - handle->entries)
+                       : handle->entry_count + static_cast<size_t>(found - handle->added);
         }
     }
     ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
                              key.key, include_deleted);
-    if (i >= 0) return &handle->entries[i];
+    if (i >= 0) return static_cast<size_t>(i);
     i = find_entry(handle->options, handle->added, handle->added_count, key.key,
                    include_deleted);
-    return i >= 0 ? &handle->added[i] : nullptr;
+    return i >= 0 ? handle->entry_count + static_cast<size_t>(i) : NO_ROW;
 }
 
 namespace {
@@ -76,8 +78,21 @@ extern "C" const char *zel_get(const zel_handle *handle, const char *key) {
     if (handle == nullptr || key == nullptr) return nullptr;
     NormalKey k;
     if (normalize_key(handle->options, key, k) != 0) return nullptr;
-    const zel_entry *e = find_pair(handle, k, false);
-    return e != nullptr ? e->value : nullptr;
+    const size_t row = (handle->options & ZEL_SECTIONS) ? find_in_section(handle, "", k, false)
+                                                        : find_pair(handle, k, false);
+    return row != NO_ROW ? row_entry(handle, row).value : nullptr;
+}
+
+extern "C" const char *zel_get_in(const zel_handle *handle, const char *section,
+                                  const char *key) {
+    if (handle == nullptr || section == nullptr || key == nullptr) return nullptr;
+    if (!(handle->options & ZEL_SECTIONS) || !is_safe_section(section)) return nullptr;
+    NormalKey name;
+    NormalKey k;
+    if (normalize_key(ZEL_TRIM_KEYS, section, name) != 0) return nullptr;
+    if (normalize_key(handle->options, key, k) != 0) return nullptr;
+    const size_t row = find_in_section(handle, name.key, k, false);
+    return row != NO_ROW ? row_entry(handle, row).value : nullptr;
 }
 
 extern "C" size_t zel_get_count(const zel_handle *handle) {

@@ -172,12 +172,14 @@ inline BlockMasks masks_at(const char *text, size_t len, size_t offset) {
 
 constexpr size_t NONE = SIZE_MAX;
 
-// The handle's rules for cutting a line into a row: trimming, and the
-// verbatim keys whose values are kept as they are.
+// The handle's rules for cutting a line into a row: trimming, the verbatim
+// keys whose values are kept as they are, and whether a section header that
+// holds "=" is a text line.
 struct LineCutter {
     bool trim_keys;
     bool trim_values;
     const zel_handle *handle;  // the handle, when it has verbatim keys; else null
+    bool headers;              // ZEL_SECTIONS
 
     // Fills row `e` with the line [start, end), whose first "=" is `eq`
     // (null when it has none), writing NUL bytes into the text.  Returns
@@ -185,7 +187,7 @@ struct LineCutter {
     size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
         *end = '\0';
         char *first = skip_blanks(start);
-        if (eq == nullptr || *first == '#') {
+        if (eq == nullptr || *first == '#' || (*first == '[' && headers && is_header_line(first, end))) {
             e.key = start;
             e.value = nullptr;
             e.flags = ENTRY_TEXT;
@@ -294,7 +296,8 @@ template <bool CR>
 int split_lines(zel_handle *handle) {
     const uint32_t options = handle->options;
     const LineCutter cutter{(options & ZEL_TRIM_KEYS) != 0, (options & ZEL_TRIM_VALUES) != 0,
-                            handle->verbatim_keys != nullptr ? handle : nullptr};
+                            handle->verbatim_keys != nullptr ? handle : nullptr,
+                            (options & ZEL_SECTIONS) != 0};
     const uint8_t last_eol = static_cast<uint8_t>(handle->default_eol);
     char *const text = handle->buf;
     const size_t len = handle->len;
@@ -365,7 +368,9 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
         // No more pairs than lines, nor than "=" bytes.
         if (int rc = index_create(handle, c.eq < lines ? c.eq : lines, lines); rc != 0) return rc;
     }
-    return c.cr ? split_lines<true>(handle) : split_lines<false>(handle);
+    const int rc = c.cr ? split_lines<true>(handle) : split_lines<false>(handle);
+    if (rc != 0 || !(handle->options & ZEL_SECTIONS)) return rc;
+    return find_sections(handle);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// Sections of a ZEL_SECTIONS handle: the header rows found after parsing,
+// the block every row belongs to, lookups restricted to one section, and the
+// places where commit writes the pairs added to a section.
+//
+// A block is a header and the rows after it up to the next header (block 0:
+// the rows before the first header).  A section is every block of one name;
+// names compare as keys do, in the caller's locale at the time of each call,
+// so nothing about them is decided at load but where the headers are.
+#include "index.hpp"
+
+#include <cstring>
+#include <strings.h>
+
+namespace zel {
+namespace {
+
+constexpr size_t BLOCKS_FIRST = 4;
+
+// The name of a header row, trimmed: [*name, *name + *len).
+void header_name(const zel_entry &e, const char **name, size_t *len) {
+    const char *first = skip_blanks(e.key) + 1;  // past the "["
+    const char *end = first + strlen(first);
+    while (is_blank(end[-1])) end--;
+    end--;  // the "]"
+    first = skip_blanks(first);
+    while (end > first && is_blank(end[-1])) end--;
+    *name = first;
+    *len = static_cast<size_t>(end - first);
+}
+
+bool is_header_row(const zel_entry &e) {
+    if (!(e.flags & ENTRY_TEXT)) return false;
+    const char *first = skip_blanks(e.key);
+    return *first == '[' && is_header_line(first, first + strlen(first));
+}
+
+// True when row `row`, a pair row, is visible (or `include_deleted`), has
+// key `key` and lies in section `section`.
+bool matches(const zel_handle *h, size_t row, const char *section, const char *key,
+             bool include_deleted) {
+    const zel_entry &e = row_entry(h, row);
+    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
+    if (e.flags & skip) return false;
+    return same_name(h->options, key, e.key) &&
+           same_name(h->options, section, block_name(h, block_of(h, row)));
+}
+
+}  // namespace
+
+int find_sections(zel_handle *h) {
+    zel_sections &s = h->sections;
+    size_t headers = 0;
+    size_t name_bytes = 0;
+    for (size_t i = 0; i < h->entry_count; i++) {
+        if (!is_header_row(h->entries[i])) continue;
+        const char *name;
+        size_t len;
+        header_name(h->entries[i], &name, &len);
+        headers++;
+        name_bytes += len + 1;
+    }
+    if (headers == 0) return 0;
+    if (headers >= UINT32_MAX) return -ENOMEM;  // block numbers are 32 bits
+    s.blocks = static_cast<zel_block *>(malloc(headers * sizeof(zel_block)));
+    s.names = static_cast<char *>(malloc(name_bytes));
+    s.entry_block = static_cast<uint32_t *>(malloc(h->entry_count * sizeof(uint32_t)));
+    if (s.blocks == nullptr || s.names == nullptr || s.entry_block == nullptr) return -ENOMEM;
+    s.block_capacity = headers;
+    char *next_name = s.names;
+    uint32_t block = 0;
+    for (size_t i = 0; i < h->entry_count; i++) {
+        zel_entry &e = h->entries[i];
+        if (is_header_row(e)) {
+            const char *name;
+            size_t len;
+            header_name(e, &name, &len);
+            memcpy(next_name, name, len);
+            next_name[len] = '\0';
+            s.blocks[block] = zel_block{i, next_name};
+            next_name += len + 1;
+            e.flags |= ENTRY_HEADER;
+            block++;
+        }
+        s.entry_block[i] = block;
+    }
+    s.block_count = s.loaded_blocks = headers;
+    return 0;
+}
+
+size_t find_in_section(const zel_handle *h, const char *section, NormalKey &key,
+                       bool include_deleted) {
+    const size_t first = find_pair(h, key, include_deleted);
+    if (first == NO_ROW || h->sections.block_count == 0) {
+        // Without headers every row is in the section "".
+        return section[0] == '\0' ? first : NO_ROW;
+    }
+    if (same_name(h->options, section, block_name(h, block_of(h, first)))) return first;
+    const size_t rows = h->entry_count + h->added_count;
+    for (size_t row = first + 1; row < rows; row++) {
+        if (matches(h, row, section, key.key, include_deleted)) return row;
+    }
+    return NO_ROW;
+}
+
+bool last_block(const zel_handle *h, const char *section, uint32_t *block) {
+    const zel_sections &s = h->sections;
+    for (size_t b = s.block_count; b > 0; b--) {
+        if (same_name(h->options, section, s.blocks[b - 1].name)) {
+            *block = static_cast<uint32_t>(b);
+            return true;
+        }
+    }
+    *block = 0;
+    return section[0] == '\0';
+}
+
+int reserve_block(zel_handle *h) {
+    zel_sections &s = h->sections;
+    if (s.block_count < s.block_capacity) return 0;
+    if (s.block_count >= UINT32_MAX - 1) return -ENOMEM;
+    const size_t capacity = s.block_capacity != 0 ? 2 * s.block_capacity : BLOCKS_FIRST;
+    void *grown = realloc(s.blocks, capacity * sizeof(zel_block));
+    if (grown == nullptr) return -ENOMEM;
+    s.blocks = static_cast<zel_block *>(grown);
+    s.block_capacity = capacity;
+    return 0;
+}
+
+int reserve_added_blocks(zel_handle *h) {
+    zel_sections &s = h->sections;
+    if (s.added_capacity >= h->added_capacity) return 0;
+    void *grown = realloc(s.added_block, h->added_capacity * sizeof(uint32_t));
+    if (grown == nullptr) return -ENOMEM;
+    s.added_block = static_cast<uint32_t *>(grown);
+    // Rows added before the document had a header are in block 0.
+    memset(s.added_block + s.added_capacity, 0,
+           (h->added_capacity - s.added_capacity) * sizeof(uint32_t));
+    s.added_capacity = h->added_capacity;
+    return 0;
+}
+
+void free_sections(zel_sections *s) {
+    free(s->entry_block);
+    free(s->added_block);
+    free(s->blocks);
+    free(s->names);
+    *s = zel_sections{};
+}
+
+int plan_writes(const zel_handle *h, WritePlan &plan) {
+    const zel_sections &s = h->sections;
+    if (!(h->options & ZEL_SECTIONS) || h->added_count == 0) return 0;
+    const size_t blocks = s.block_count + 1;
+    plan.after = static_cast<size_t *>(malloc(blocks * sizeof(size_t)));
+    plan.start = static_cast<size_t *>(calloc(blocks + 1, sizeof(size_t)));
+    plan.rows = static_cast<size_t *>(malloc(h->added_count * sizeof(size_t)));
+    if (plan.after == nullptr || plan.start == nullptr || plan.rows == nullptr) return -ENOMEM;
+    plan.blocks = blocks;
+
+    // After the last pair of each loaded block, else after its header.
+    plan.after[0] = s.loaded_blocks == 0 ? h->entry_count : 0;
+    for (size_t b = 1; b < blocks; b++) {
+        plan.after[b] = b <= s.loaded_blocks ? s.blocks[b - 1].row + 1 : NO_ROW;
+    }
+    for (size_t i = 0; i < h->entry_count; i++) {
+        if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[block_of(h, i)] = i + 1;
+    }
+    // The added rows grouped by block, each group in the order added.
+    for (size_t i = 0; i < h->added_count; i++) plan.start[block_of(h, h->entry_count + i) + 1]++;
+    for (size_t b = 0; b < blocks; b++) plan.start[b + 1] += plan.start[b];
+    for (size_t i = 0; i < h->added_count; i++) {
+        // start[b] counts up to where block b's rows end, then the loop
+        // below moves every start back.
+        plan.rows[plan.start[block_of(h, h->entry_count + i)]++] = i;
+    }
+    for (size_t b = blocks; b > 0; b--) plan.start[b] = plan.start[b - 1];
+    plan.start[0] = 0;
+    return 0;
+}
+
+}  // namespace zel
