@@ -1,11 +1,14 @@
 // Fuzzes the queries and edits of a memory handle.  The input chooses the
-// option bits (the top bit of the first byte ZEL_KEEP_LAYOUT), a verbatim-key
-// list and the text, then a sequence of calls:
-// get, set, set_batch, unset, a few enumeration steps, set_default_eol and
-// commit.  After every call it checks what a caller can see:
+// option bits (the top bit of the first byte ZEL_KEEP_LAYOUT, that of the
+// second ZEL_SECTIONS), a verbatim-key list and the text, then a sequence of
+// calls: get, set, set_batch, unset, their _in forms, a few enumeration
+// steps, set_default_eol and commit.  After every call it checks what a
+// caller can see:
 //  - zel_get_count, zel_get_all and a full enumeration agree on the pairs,
 //    in the same order, pointing at the same strings;
-//  - zel_get of a key is the value of the first listed pair it matches;
+//  - zel_get of a key is the value of the first listed pair it matches (in
+//    the section "" with ZEL_SECTIONS), zel_get_in of a key and a section
+//    that of the first listed pair of that section it matches;
 //  - a set value reads back (trimmed where the options say), a refused set
 //    changes nothing, an unset removes the first match only.
 #include <strings.h>
@@ -28,6 +31,10 @@ namespace {
 const char *const kWords[] = {"a",  "A",   "b",  " a ",  "key", "KEY", "k\t",  "raw",
                               "x y", "",   " ",  "#c",   "a=b", "v\r", " pad ", "\tlong value"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+// Section names, the unsafe ones included.
+const char *const kSections[] = {"", "s", "S", " s ", "t", "a]b", "[u]", "x\ny"};
+constexpr size_t kSectionCount = sizeof kSections / sizeof kSections[0];
 
 struct Input {
     const uint8_t *p;
@@ -66,6 +73,8 @@ struct Doc {
     bool has_verbatim;
     zel_handle *h;
 
+    bool sections() const { return options & ZEL_SECTIONS; }
+
     std::string norm(const std::string &key) const {
         return (options & ZEL_TRIM_KEYS) ? trim(key) : key;
     }
@@ -97,16 +106,51 @@ struct Doc {
         for (const zel_item &i : items()) p.emplace_back(i.key, i.value);
         return p;
     }
-    // Index of the first listed pair matching `key` as a lookup sees it.
+    // The section of each listed pair, from an enumeration.
+    std::vector<std::string> sections_listed() const {
+        std::vector<std::string> out;
+        zel_enum *e = zel_enum_init(h);
+        CHECK(e != nullptr);
+        CHECK(zel_enum_section(e) == nullptr);
+        zel_item *item = nullptr;
+        while (zel_enum_next(e, &item) == 0) out.push_back(zel_enum_section(e));
+        zel_enum_end(e);
+        return out;
+    }
+    // Index of the first listed pair matching `key` as a lookup sees it;
+    // with ZEL_SECTIONS, among those of section `section` (listed in `secs`).
     ptrdiff_t first_match(const std::vector<zel_item> &list, const std::string &key,
-                          size_t from = 0) const {
+                          size_t from = 0, const std::vector<std::string> *secs = nullptr,
+                          const std::string &section = "") const {
         const std::string k = norm(key);
+        const std::string name = trim(section);
         for (size_t i = from; i < list.size(); i++) {
-            if (same(k.c_str(), list[i].key)) return static_cast<ptrdiff_t>(i);
+            if (!same(k.c_str(), list[i].key)) continue;
+            if (secs != nullptr && !same(name.c_str(), (*secs)[i].c_str())) continue;
+            return static_cast<ptrdiff_t>(i);
         }
         return -1;
     }
+    // The same for the calls without a section.
+    ptrdiff_t plain_match(const std::vector<zel_item> &list, const std::string &key,
+                          size_t from = 0) const {
+        if (!sections()) return first_match(list, key, from);
+        const std::vector<std::string> secs = sections_listed();
+        return first_match(list, key, from, &secs, "");
+    }
 };
+
+bool safe_section(const std::string &s) { return s.find_first_of("]\r\n") == std::string::npos; }
+
+// Under ZEL_SECTIONS, a pair that would read back as a header.
+bool reads_as_header(const Doc &d, const std::string &k, const std::string &v) {
+    if (!d.sections()) return false;
+    size_t i = 0;
+    while (i < k.size() && blank(k[i])) i++;
+    if (i == k.size() || k[i] != '[') return false;
+    const std::string t = trim(v);
+    return !t.empty() && t.back() == ']';
+}
 
 bool safe_key(const std::string &k) {
     if (k.find_first_of("\r\n=") != std::string::npos) return false;
@@ -133,28 +177,40 @@ void check_invariants(const Doc &d) {
     CHECK(zel_enum_end(e) == 0);
     CHECK(walked == list.size());
     const size_t checked = list.size() < 48 ? list.size() : 48;
+    const std::vector<std::string> secs = d.sections_listed();
+    CHECK(secs.size() == list.size());
     for (size_t i = 0; i < checked; i++) {
         CHECK(strpbrk(list[i].key, "\r\n") == nullptr);
         CHECK(strpbrk(list[i].value, "\r\n") == nullptr);
-        const ptrdiff_t j = d.first_match(list, list[i].key);
+        if (!d.sections()) {
+            CHECK(secs[i].empty());
+            const ptrdiff_t j = d.first_match(list, list[i].key);
+            CHECK(j >= 0 && j <= static_cast<ptrdiff_t>(i));
+            CHECK(zel_get(d.h, list[i].key) == list[j].value);
+            CHECK(zel_get_in(d.h, "", list[i].key) == nullptr);
+            continue;
+        }
+        const ptrdiff_t j = d.first_match(list, list[i].key, 0, &secs, secs[i]);
         CHECK(j >= 0 && j <= static_cast<ptrdiff_t>(i));
-        CHECK(zel_get(d.h, list[i].key) == list[j].value);
+        const char *in = zel_get_in(d.h, secs[i].c_str(), list[i].key);
+        CHECK(in == (safe_section(secs[i]) ? list[j].value : nullptr));
+        if (secs[i].empty()) CHECK(zel_get(d.h, list[i].key) == list[j].value);
     }
 }
 
 void op_get(const Doc &d, Input &in) {
     const std::string k = in.str();
     const std::vector<zel_item> list = d.items();
-    const ptrdiff_t j = d.first_match(list, k);
+    const ptrdiff_t j = d.plain_match(list, k);
     CHECK(zel_get(d.h, k.c_str()) == (j >= 0 ? list[j].value : nullptr));
 }
 
 void op_set(const Doc &d, Input &in) {
     const std::string k = in.str(), v = in.str();
     const Pairs before = d.pairs();
-    const bool had = d.first_match(d.items(), k) >= 0;
+    const bool had = d.plain_match(d.items(), k) >= 0;
     const int rc = zel_set(d.h, k.c_str(), v.c_str());
-    if (!safe_key(k) || !safe_value(v)) {
+    if (!safe_key(k) || !safe_value(v) || reads_as_header(d, k, v)) {
         CHECK(rc == -EINVAL);
         CHECK(d.pairs() == before);
         return;
@@ -181,16 +237,22 @@ void op_set_batch(const Doc &d, Input &in) {
         items[i].key = (shape & 7) == 1 ? nullptr : keys[i].c_str();
         items[i].value = (shape & 7) == 2 ? nullptr : values[i].c_str();
         if (items[i].value == nullptr) values[i].clear();
-        if (items[i].key != nullptr) all_ok &= safe_key(keys[i]) && safe_value(values[i]);
+        if (items[i].key != nullptr) {
+            all_ok &= safe_key(keys[i]) && safe_value(values[i]) &&
+                      !reads_as_header(d, keys[i], values[i]);
+        }
     }
     const int rc = zel_set_batch(d.h, items.data(), count);
     CHECK(rc == (all_ok ? 0 : -EINVAL));
     for (size_t i = 0; i < count; i++) {
-        if (items[i].key == nullptr || !safe_key(keys[i]) || !safe_value(values[i])) continue;
+        auto ok = [&](size_t j) {
+            return items[j].key != nullptr && safe_key(keys[j]) && safe_value(values[j]) &&
+                   !reads_as_header(d, keys[j], values[j]);
+        };
+        if (!ok(i)) continue;
         bool overridden = false;
         for (size_t j = i + 1; j < count; j++) {
-            overridden |= items[j].key != nullptr && safe_key(keys[j]) && safe_value(values[j]) &&
-                          d.same(d.norm(keys[i]).c_str(), d.norm(keys[j]).c_str());
+            overridden |= ok(j) && d.same(d.norm(keys[i]).c_str(), d.norm(keys[j]).c_str());
         }
         if (!overridden) CHECK(d.stored_as(zel_get(d.h, keys[i].c_str()), values[i]));
     }
@@ -199,13 +261,63 @@ void op_set_batch(const Doc &d, Input &in) {
 void op_unset(const Doc &d, Input &in) {
     const std::string k = in.str();
     const std::vector<zel_item> list = d.items();
-    const ptrdiff_t first = d.first_match(list, k);
-    const ptrdiff_t second = first >= 0 ? d.first_match(list, k, first + 1) : -1;
+    const ptrdiff_t first = d.plain_match(list, k);
+    const ptrdiff_t second = first >= 0 ? d.plain_match(list, k, first + 1) : -1;
     // The value strings of the remaining pairs stay where they were.
     const char *next_value = second >= 0 ? list[second].value : nullptr;
     CHECK(zel_unset(d.h, k.c_str()) == 0);
     CHECK(zel_get_count(d.h) == list.size() - (first >= 0 ? 1 : 0));
     CHECK(zel_get(d.h, k.c_str()) == next_value);
+}
+
+// The _in calls: refused without ZEL_SECTIONS and for unsafe names; else
+// as the plain calls, on the pairs of one section.
+void op_in(const Doc &d, Input &in, char what) {
+    const std::string section = kSections[in.byte() % kSectionCount];
+    const std::string k = in.str(), v = what == 's' ? in.str() : "";
+    const std::vector<zel_item> list = d.items();
+    const std::vector<std::string> secs = d.sections_listed();
+    const Pairs before = d.pairs();
+    const bool usable = d.sections() && safe_section(section);
+    const ptrdiff_t first = d.first_match(list, k, 0, &secs, section);
+    if (what == 'g') {
+        const char *got = zel_get_in(d.h, section.c_str(), k.c_str());
+        CHECK(got == (usable && first >= 0 ? list[first].value : nullptr));
+        return;
+    }
+    if (what == 'u') {
+        const int rc = zel_unset_in(d.h, section.c_str(), k.c_str());
+        CHECK(rc == (usable ? 0 : -EINVAL));
+        if (!usable) {
+            CHECK(d.pairs() == before);
+            return;
+        }
+        const ptrdiff_t second = first >= 0 ? d.first_match(list, k, first + 1, &secs, section) : -1;
+        CHECK(zel_get_count(d.h) == list.size() - (first >= 0 ? 1 : 0));
+        CHECK(zel_get_in(d.h, section.c_str(), k.c_str()) ==
+              (second >= 0 ? list[second].value : nullptr));
+        return;
+    }
+    const int rc = zel_set_in(d.h, section.c_str(), k.c_str(), v.c_str());
+    if (!usable || !safe_key(k) || !safe_value(v) || reads_as_header(d, k, v)) {
+        CHECK(rc == -EINVAL);
+        CHECK(d.pairs() == before);
+        return;
+    }
+    CHECK(rc == 0);
+    CHECK(d.stored_as(zel_get_in(d.h, section.c_str(), k.c_str()), v));
+    const size_t n = zel_get_count(d.h);
+    CHECK(n == before.size() + (first >= 0 ? 0 : 1) || (first >= 0 && n == before.size() + 1));
+    // The other sections' pairs are as they were.
+    const std::vector<zel_item> after = d.items();
+    const std::vector<std::string> after_secs = d.sections_listed();
+    const std::string name = trim(section);
+    for (size_t i = 0, j = 0; i < list.size(); i++) {
+        if (d.same(name.c_str(), secs[i].c_str())) continue;
+        while (j < after.size() && after[j].key != list[i].key) j++;
+        CHECK(j < after.size());
+        CHECK(after[j].value == list[i].value && after_secs[j] == secs[i]);
+    }
 }
 
 // Steps a cursor kept across calls, so edits fall between its steps; every
@@ -237,7 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Doc d{};
     const uint8_t bits = in.byte();
     d.options = (bits & 0x7F) | (bits & 0x80 ? ZEL_KEEP_LAYOUT : 0);
-    std::vector<std::string> verbatim(in.byte() % 4);
+    const uint8_t more = in.byte();
+    if (more & 0x80) d.options |= ZEL_SECTIONS;
+    std::vector<std::string> verbatim(more % 4);
     for (std::string &k : verbatim) k = in.str();
     d.has_verbatim = !verbatim.empty();
     std::vector<const char *> list;
@@ -259,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     zel_enum *cursor = nullptr;
     for (int ops = 0; ops < 64 && in.n > 0; ops++) {
-        switch (in.byte() % 9) {
+        switch (in.byte() % 12) {
         case 0: op_get(d, in); break;
         case 1: CHECK(zel_get_count(d.h) == d.items().size()); break;
         case 2: check_invariants(d); break;
@@ -273,6 +387,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 8: CHECK(zel_commit(d.h) == 0); break;
+        case 9: op_in(d, in, 'g'); break;
+        case 10: op_in(d, in, 's'); break;
+        case 11: op_in(d, in, 'u'); break;
         }
         check_invariants(d);
     }

@@ -6,6 +6,10 @@
 //   for (const zel_item &item : doc) std::cout << item.key << '=' << item.value << '\n';
 //   if (auto ec = doc.commit()) { /* the file still holds a complete document */ }
 //
+// With ZEL_SECTIONS, doc.get("mysqld", "port"), doc.set("mysqld", "port",
+// "3307") and doc.unset("client", "port") work within one section, and an
+// iterator's section() names the section of its pair.
+//
 // A zel::document owns one zel_handle and unloads it (releasing the lock) in
 // its destructor.  It can be moved, not copied.  Failures are std::error_code
 // values in std::generic_category() made from the library's negated errno;
@@ -131,6 +135,14 @@ public:
 
         reference operator*() const noexcept { return *item_; }
         pointer operator->() const noexcept { return item_; }
+
+        // The section of the pair (zel_enum_section): "" before the first
+        // header and in a document loaded without ZEL_SECTIONS; empty too
+        // for end().
+        std::string_view section() const noexcept {
+            const char *name = cursor_ != nullptr ? zel_enum_section(cursor_) : nullptr;
+            return name != nullptr ? std::string_view(name) : std::string_view();
+        }
 
         iterator &operator++() {
             step();
@@ -309,6 +321,34 @@ public:
     [[nodiscard]] std::error_code unset(std::string_view key) {
         if (detail::has_nul(key)) return std::make_error_code(std::errc::invalid_argument);
         return detail::from_result(zel_unset(handle_, std::string(key).c_str()));
+    }
+
+    // The same within one section of a document loaded with ZEL_SECTIONS
+    // (zel_get_in, zel_set_in, zel_unset_in): "" is the section before the
+    // first header.  Without the option they find nothing and fail with
+    // EINVAL.
+    std::optional<std::string_view> get(std::string_view section, std::string_view key) const {
+        if (detail::has_nul(section) || detail::has_nul(key)) return std::nullopt;
+        const char *value =
+            zel_get_in(handle_, std::string(section).c_str(), std::string(key).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string_view(value);
+    }
+
+    [[nodiscard]] std::error_code set(std::string_view section, std::string_view key,
+                                      std::string_view value) {
+        if (detail::has_nul(section) || detail::has_nul(key) || detail::has_nul(value))
+            return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(zel_set_in(handle_, std::string(section).c_str(),
+                                              std::string(key).c_str(),
+                                              std::string(value).c_str()));
+    }
+
+    [[nodiscard]] std::error_code unset(std::string_view section, std::string_view key) {
+        if (detail::has_nul(section) || detail::has_nul(key))
+            return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(
+            zel_unset_in(handle_, std::string(section).c_str(), std::string(key).c_str()));
     }
 
     std::size_t size() const noexcept { return zel_get_count(handle_); }

@@ -249,6 +249,9 @@ const char kText[] =
     "gone=x\n"
     "last = one";
 const char *const kVerbatim[] = {"raw", nullptr};
+// A document with sections: the top one, a spaced header, a section with
+// two blocks, blank lines and comments between them, no final end.
+const char kSectionText[] = "top=1\n[ a ]\nk = 1\n\n[b]\nk=2\n# end\n[a]\nj=3";
 constexpr uint32_t kOptions = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_EOL;
 
 class AllocFail : public ::testing::Test {
@@ -286,6 +289,29 @@ const LoaderCase kLoaders[] = {
     {"zel_load_opt ZEL_KEEP_LAYOUT", true, ZEL_LOCK | ZEL_KEEP_LAYOUT, true},
     {"zel_load_buf_opt ZEL_KEEP_LAYOUT", false, ZEL_KEEP_LAYOUT, true},
 };
+
+// Loads of a document with sections: the blocks are found after parsing.
+TEST_F(AllocFail, LoadsWithSectionsCleanUpAfterEachFailedAllocation) {
+    fixture::write_file(path, kSectionText);
+    for (const bool file : {false, true}) {
+        each_failure(file ? "zel_load ZEL_SECTIONS" : "zel_load_buf ZEL_SECTIONS", [&](long k) {
+            const uint32_t options = kOptions | ZEL_SECTIONS | ZEL_LOCK;
+            auto load = [&] {
+                return file ? zel_load(path.c_str(), options)
+                            : zel_load_buf(kSectionText, strlen(kSectionText), options);
+            };
+            const LoadShot r = load_armed(k, load, [&](zel_handle *h) {
+                EXPECT_STREQ(zel_get_in(h, "a", "k"), "1");
+                EXPECT_STREQ(zel_get_in(h, "a", "j"), "3");
+                EXPECT_STREQ(zel_get(h, "top"), "1");
+            });
+            if (r.shot.in_library) {
+                EXPECT_FALSE(r.loaded);
+                EXPECT_EQ(r.err, ENOMEM);
+            }
+        });
+    }
+}
 
 // A failed load returns null and ENOMEM with nothing allocated, open or
 // locked; a successful one holds the whole document, and unloading frees all
@@ -352,7 +378,13 @@ struct EditCase {
     std::function<void(zel_handle *)> check;  // the effect of a success
     bool commits = false;                     // the call is zel_commit
     uint32_t extra = 0;                       // options beyond kOptions
+    const char *text = kText;                 // the document loaded
+    // A failed call may keep the room it made in the handle's tables (an
+    // edit of a document with sections grows more than one); the handle
+    // frees it with the rest at unload.
+    bool keeps_room = false;
 };
+
 
 void none(zel_handle *) {}
 
@@ -455,6 +487,58 @@ std::vector<EditCase> edit_cases(const std::string &path) {
              return rc;
          },
          -ENOMEM, none},
+        {"zel_get_in trimmed section and key", none,
+         [](zel_handle *h) {
+             const char *v = zel_get_in(h, " a  ", "\tj ");
+             return v == nullptr ? 1 : strcmp(v, "3") == 0 ? 0 : 2;
+         },
+         1, none, false, ZEL_SECTIONS, kSectionText},
+        {"zel_set_in longer value", none,
+         [](zel_handle *h) { return zel_set_in(h, "b ", "k", "a longer value"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "b", "k"), "a longer value"); },
+         false, ZEL_SECTIONS, kSectionText},
+        {"zel_set_in new key of a section", none,
+         [](zel_handle *h) { return zel_set_in(h, "A", " x ", "1"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "a", "x"), "1"); },
+         false, ZEL_SECTIONS, kSectionText, true},
+        {"zel_set_in new section", none,
+         [](zel_handle *h) { return zel_set_in(h, " c ", "y", "2"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "c", "y"), "2"); },
+         false, ZEL_SECTIONS, kSectionText, true},
+        // The new section's header and pair need the sixth added row.
+        {"zel_set_in new section when added is full",
+         [](zel_handle *h) {
+             for (const char *k : {"k1", "k2", "k3", "k4"}) ASSERT_EQ(zel_set_in(h, "b", k, k), 0);
+         },
+         [](zel_handle *h) { return zel_set_in(h, "c", "y", "2"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "c", "y"), "2"); },
+         false, ZEL_SECTIONS, kSectionText, true},
+        // Added rows of a document without headers, then a first header.
+        {"zel_set_in first section of a flat document",
+         [](zel_handle *h) { ASSERT_EQ(zel_set(h, "fresh", "1"), 0); },
+         [](zel_handle *h) { return zel_set_in(h, "c", "y", "2"); }, -ENOMEM,
+         [](zel_handle *h) {
+             EXPECT_STREQ(zel_get_in(h, "c", "y"), "2");
+             EXPECT_STREQ(zel_get(h, "fresh"), "1");
+         },
+         false, ZEL_SECTIONS, kText, true},
+        {"zel_unset_in trimmed section and key", none,
+         [](zel_handle *h) { return zel_unset_in(h, "b ", "k "); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_EQ(zel_get_in(h, "b", "k"), nullptr); },
+         false, ZEL_SECTIONS, kSectionText},
+        {"zel_commit with sections",
+         [](zel_handle *h) {
+             ASSERT_EQ(zel_set_in(h, "a", "x", "1"), 0);
+             ASSERT_EQ(zel_set_in(h, "c", "y", "2"), 0);
+             ASSERT_EQ(zel_set_in(h, "", "t", "3"), 0);
+             ASSERT_EQ(zel_unset_in(h, "b", "k"), 0);
+         },
+         [](zel_handle *h) { return zel_commit(h); }, -ENOMEM,
+         [path](zel_handle *) {
+             EXPECT_EQ(fixture::read_file(path),
+                       "top=1\nt=3\n[ a ]\nk=1\n\n[b]\n# end\n[a]\nj=3\nx=1\n\n[c]\ny=2\n");
+         },
+         true, ZEL_SECTIONS, kSectionText},
     };
 }
 
@@ -464,7 +548,7 @@ std::vector<EditCase> edit_cases(const std::string &path) {
 TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
     for (const EditCase &c : edit_cases(path)) {
         each_failure(c.name, [&](long k) {
-            fixture::write_file(path, kText);
+            fixture::write_file(path, c.text);
             zel_handle *h = zel_load_opt(path.c_str(), kOptions | c.extra, kVerbatim);
             ASSERT_NE(h, nullptr);
             c.setup(h);
@@ -478,7 +562,7 @@ TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
             Shot s = call_armed(k, [&] { rc = c.call(h); });
             if (s.in_library || (s.injected && rc != 0)) {
                 EXPECT_EQ(rc, c.failure);
-                EXPECT_EQ(s.live_after, 0);
+                if (!c.keeps_room) EXPECT_EQ(s.live_after, 0);
                 EXPECT_EQ(s.foreign_frees, 0);
                 EXPECT_EQ(fixture::dump(h), pairs);
                 if (!c.commits) {

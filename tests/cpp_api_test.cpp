@@ -174,6 +174,34 @@ TEST(CppQueries, GetSetUnsetSize) {
     EXPECT_EQ(doc.get("pw"), std::nullopt);
 }
 
+// Within one section: get, set and unset take the section first, and the
+// iterator names each pair's section.
+TEST(CppQueries, Sections) {
+    zel::document doc =
+        zel::document::parse("top=0\n[mysqld]\nport=1\n[client]\nport=2\n", ZEL_SECTIONS);
+    EXPECT_EQ(doc.get("port"), std::nullopt);
+    EXPECT_EQ(doc.get("client", "port"), "2");
+    EXPECT_EQ(doc.get("", "top"), "0");
+    EXPECT_EQ(doc.get(std::string_view("client\0x", 8), "port"), std::nullopt);
+    EXPECT_FALSE(doc.set("mysqld", "port", "3"));
+    EXPECT_FALSE(doc.unset("client", "port"));
+    EXPECT_FALSE(doc.set("new", "k", "v"));
+    EXPECT_EQ(doc.set(std::string_view("a\0", 2), "k", "v"),
+              std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(doc.set("a]", "k", "v"), std::make_error_code(std::errc::invalid_argument));
+    std::vector<std::string> seen;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        seen.push_back(std::string(it.section()) + ":" + it->key + "=" + it->value);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{":top=0", "mysqld:port=3", "new:k=v"}));
+    EXPECT_EQ(doc.end().section(), "");
+
+    zel::document flat = zel::document::parse("[s]\nk=1\n");
+    EXPECT_EQ(flat.get("s", "k"), std::nullopt);
+    EXPECT_EQ(flat.set("s", "k", "2"), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(flat.begin().section(), "");
+}
+
 TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     zel::document doc = zel::document::parse("a=1\n");
     const std::error_code einval(EINVAL, std::generic_category());

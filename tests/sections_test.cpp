@@ -104,6 +104,12 @@ const EditRow edit_rows[] = {
      "[s]\nk=w\nn=x\n"},
     {"DroppingOtherLinesKeepsHeaders", "[a]\nk=1\nnot a pair\n\n[b]\n", ZEL_DROP_OTHER_LINES,
      {{'s', "b", "j", "2"}}, "[a]\nk=1\n[b]\nj=2\n"},
+    {"KeptLayoutSpacesAddedPairsAsTheFirst", "# c\n[s]\n  k = v  \n\n[t]\n",
+     ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
+     {{'s', "s", "j", "2"}, {'s', "s", "k", "w"}, {'s', "n", "x", "1"}},
+     "# c\n[s]\n  k = w  \nj = 2\n\n[t]\n\n[n]\nx = 1\n"},
+    {"KeptLayoutHeaderLinesAsRead", "\xEF\xBB\xBF [ s ] \r\nk=1\r\n", ZEL_KEEP_LAYOUT,
+     {{'g', "s", "k", "1"}, {'s', "s", "j", "2"}}, "\xEF\xBB\xBF [ s ] \r\nk=1\r\nj=2\n"},
     {"KeptEndingsAndAddedPairsDefault", "[s]\r\nk=1\r\n[t]\r\n", ZEL_KEEP_EOL,
      {{'s', "s", "j", "2"}}, "[s]\r\nk=1\r\nj=2\n[t]\r\n"},
 };
