@@ -508,6 +508,9 @@ int main(int argc, char **argv) {
                                                        G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
             abort();
         }
+        // The same text with sections: every pair is in [general].
+        zel_handle *hs = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS | ZEL_SECTIONS);
+        if (hs == nullptr) abort();
         const double units = static_cast<double>(t.keys.size());
         auto m = measure(
             {{"zel",
@@ -515,6 +518,17 @@ int main(int argc, char **argv) {
                   return timed(n, [&] {
                       for (const auto &k : t.keys) {
                           const char *v = zel_get(h, k.c_str());
+                          if (v == nullptr) abort();
+                          sink = sink + static_cast<size_t>(v[0]);
+                      }
+                  });
+              },
+              units},
+             {"zel_get_in",
+              [&](size_t n) {
+                  return timed(n, [&] {
+                      for (const auto &k : t.keys) {
+                          const char *v = zel_get_in(hs, "general", k.c_str());
                           if (v == nullptr) abort();
                           sink = sink + static_cast<size_t>(v[0]);
                       }
@@ -535,9 +549,14 @@ int main(int argc, char **argv) {
               units}},
             21);
         printf("| lookup of every key, %zu lines (per lookup) | %s | %s | %.1f |\n", lines,
-               us(m[0]).c_str(), us(m[1]).c_str(), m[1] / m[0]);
+               us(m[0]).c_str(), us(m[2]).c_str(), m[2] / m[0]);
+        printf("| lookup of every key in its section (zel_get_in), %zu lines | %s | %s | %.1f |\n",
+               lines, us(m[1]).c_str(), us(m[2]).c_str(), m[2] / m[1]);
         targets.push_back({"lookups >= 2x GKeyFile at " + std::to_string(lines) + " lines",
-                           m[1] / m[0], 2, false});
+                           m[2] / m[0], 2, false});
+        targets.push_back({"zel_get_in <= 2x zel_get at " + std::to_string(lines) + " lines",
+                           m[1] / m[0], 2, true});
+        zel_unload(hs);
         zel_unload(h);
         g_key_file_free(kf);
     }

@@ -87,16 +87,60 @@ int find_sections(zel_handle *h) {
     return 0;
 }
 
+namespace {
+
+// The first row of section `section` along the index's probe for `key`.
+// Rows whose keys compare equal lie along the probe in row order
+// (index.cpp), so the first that also lies in the section is the lowest.
+// False when the index cannot answer (as for index_find).
+bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
+                   bool include_deleted, size_t *found) {
+    const zel_index *ix = &h->index;
+    if (ix->slots == nullptr) return false;
+    if (!key.hashed) {
+        key.hash = key_hash(h->options, key.key, key.len, &key.wide);
+        key.hashed = true;
+    }
+    if (on_wide_list(h->options, key.wide)) return false;
+    if (!(h->options & ZEL_CASE_SENSITIVE) && !ascii_fold_is_safe(ix)) return false;
+    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
+    const uint32_t tag = slot_tag(key.hash, ix->row_bits);
+    size_t best = NO_ROW;
+    for (size_t g = home_group(key.hash, ix->shift); best == NO_ROW; g = (g + 1) & ix->group_mask) {
+        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
+        const size_t filled = ix->fill[g];
+        const uint32_t used = (uint32_t{1} << filled) - 1;
+        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
+            const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
+            if (matches(h, row, section, key.key, include_deleted)) {
+                best = row;
+                break;
+            }
+        }
+        if (filled < GROUP_SLOTS) break;
+    }
+    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
+        if (matches(h, ix->wide[j], section, key.key, include_deleted)) {
+            best = ix->wide[j];
+            break;
+        }
+    }
+    *found = best;
+    return true;
+}
+
+}  // namespace
+
 size_t find_in_section(const zel_handle *h, const char *section, NormalKey &key,
                        bool include_deleted) {
-    const size_t first = find_pair(h, key, include_deleted);
-    if (first == NO_ROW || h->sections.block_count == 0) {
+    if (h->sections.block_count == 0) {
         // Without headers every row is in the section "".
-        return section[0] == '\0' ? first : NO_ROW;
+        return section[0] == '\0' ? find_pair(h, key, include_deleted) : NO_ROW;
     }
-    if (same_name(h->options, section, block_name(h, block_of(h, first)))) return first;
+    size_t row;
+    if (index_find_in(h, section, key, include_deleted, &row)) return row;
     const size_t rows = h->entry_count + h->added_count;
-    for (size_t row = first + 1; row < rows; row++) {
+    for (row = 0; row < rows; row++) {
         if (matches(h, row, section, key.key, include_deleted)) return row;
     }
     return NO_ROW;

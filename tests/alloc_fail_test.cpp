@@ -562,7 +562,9 @@ TEST_F(AllocFail, EditsQueriesAndCommitChangeNothingWhenAnAllocationFails) {
             Shot s = call_armed(k, [&] { rc = c.call(h); });
             if (s.in_library || (s.injected && rc != 0)) {
                 EXPECT_EQ(rc, c.failure);
-                if (!c.keeps_room) EXPECT_EQ(s.live_after, 0);
+                if (!c.keeps_room) {
+                    EXPECT_EQ(s.live_after, 0);
+                }
                 EXPECT_EQ(s.foreign_frees, 0);
                 EXPECT_EQ(fixture::dump(h), pairs);
                 if (!c.commits) {

@@ -2,7 +2,8 @@
 // plain linear model over many generated documents and edit sequences, in
 // the C locale and in locales that fold bytes above 0x7F (and, in Turkish,
 // the ASCII letter I) their own way.  Documents come small and large, so
-// that both the linear search and the key index answer.
+// that both the linear search and the key index answer; with ZEL_SECTIONS
+// they have headers, and lookups and edits name a section.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -22,6 +23,7 @@ struct Row {
     std::string value;
     bool text = false;
     bool deleted = false;
+    std::string section{};  // with ZEL_SECTIONS: the name of the row's block
 };
 
 // The document as the linear rules see it.
@@ -34,25 +36,28 @@ struct Model {
         return (options & ZEL_CASE_SENSITIVE) ? strcmp(a.c_str(), b.c_str()) == 0
                                               : strcasecmp(a.c_str(), b.c_str()) == 0;
     }
-    Row *find(const std::string &key, bool include_deleted) {
+    // The first row of `key` (with ZEL_SECTIONS, in section `section`).
+    Row *find(const std::string &key, bool include_deleted, const std::string &section = "") {
+        const bool sections = options & ZEL_SECTIONS;
         for (auto *table : {&entries, &added}) {
             for (Row &r : *table) {
                 if (r.text || (r.deleted && !include_deleted)) continue;
+                if (sections && !same(section, r.section)) continue;
                 if (same(key, r.key)) return &r;
             }
         }
         return nullptr;
     }
-    void set(const std::string &key, const std::string &value) {
-        if (Row *r = find(key, true)) {
+    void set(const std::string &key, const std::string &value, const std::string &section = "") {
+        if (Row *r = find(key, true, section)) {
             r->value = value;
             r->deleted = false;
         } else {
-            added.push_back({key, value});
+            added.push_back({key, value, false, false, section});
         }
     }
-    void unset(const std::string &key) {
-        if (Row *r = find(key, false)) r->deleted = true;
+    void unset(const std::string &key, const std::string &section = "") {
+        if (Row *r = find(key, false, section)) r->deleted = true;
     }
     std::vector<std::pair<std::string, std::string>> visible() const {
         std::vector<std::pair<std::string, std::string>> out;
@@ -95,6 +100,12 @@ public:
         }
         return k;
     }
+    // A section name: a few, in several spellings, one above 0x7F.
+    std::string section() {
+        static const char *const names[] = {"", "s", "S", "mysqld", "MySQLd", "client",
+                                            "tls.I", "tls.i", "\xC4x", "\xE4x"};
+        return names[below(std::size(names))];
+    }
     std::string value() {
         static const char *const values[] = {"", "1", "on", "a=b", "x y", "\xE4\xFD",
                                              "a much longer value than the others"};
@@ -116,11 +127,18 @@ std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std:
     const bool trim_keys = m.options & ZEL_TRIM_KEYS;
     const bool trim_values = m.options & ZEL_TRIM_VALUES;
     static const char *const eols[] = {"\n", "\r\n", "\r"};
+    const bool sections = m.options & ZEL_SECTIONS;
+    std::string section;  // of the lines so far
     std::string text;
     for (size_t i = 0; i < lines; i++) {
         const int kind = static_cast<int>(g.below(10));
         std::string line;
-        if (kind == 0) {  // a comment holding a pair
+        if (sections && kind == 1 && g.chance(50)) {  // a header, maybe spaced
+            section = g.section();
+            line = blanks(g, true) + "[" + blanks(g, true) + section + blanks(g, true) + "]" +
+                   blanks(g, true);
+            m.entries.push_back({line, "", true});
+        } else if (kind == 0) {  // a comment holding a pair
             line = blanks(g, true) + "# " + g.key() + "=1";
             m.entries.push_back({line, "", true});
         } else if (kind == 1) {  // a blank line, or a word that equals a key
@@ -133,7 +151,7 @@ std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std:
             std::string v = g.value();
             line = blanks(g, trim_keys) + k + blanks(g, trim_keys) + "=" +
                    blanks(g, trim_values) + v + blanks(g, trim_values);
-            m.entries.push_back({k, v});
+            m.entries.push_back({k, v, false, false, section});
             keys.push_back(k);
         }
         text += line;
@@ -225,7 +243,30 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
         }
         const std::string step = where + ", op " + std::to_string(op) + " key " + describe(k);
         const int what = static_cast<int>(g.below(10));
-        if (what < 5) {
+        if ((options & ZEL_SECTIONS) && g.chance(60)) {
+            // Within a section, named as the file does or with blanks around.
+            const std::string section = g.section();
+            const std::string name = g.chance(20) ? " " + section + "\t" : section;
+            const std::string in = step + " in [" + describe(section) + "]";
+            if (what < 5) {
+                const Row *r = m.find(k, false, section);
+                const char *got = zel_get_in(h, name.c_str(), k.c_str());
+                if (r == nullptr) {
+                    EXPECT_EQ(got, nullptr) << in << " got " << describe(got);
+                } else {
+                    ASSERT_NE(got, nullptr) << in;
+                    EXPECT_EQ(describe(got), describe(r->value)) << in;
+                }
+            } else if (what < 8) {
+                const std::string v = g.value();
+                ASSERT_EQ(zel_set_in(h, name.c_str(), k.c_str(), v.c_str()), 0) << in;
+                if (m.find(k, true, section) == nullptr) keys.push_back(k);
+                m.set(k, v, section);
+            } else {
+                ASSERT_EQ(zel_unset_in(h, name.c_str(), k.c_str()), 0) << in;
+                m.unset(k, section);
+            }
+        } else if (what < 5) {
             const Row *r = m.find(k, false);
             const char *got = zel_get(h, k.c_str());
             if (r == nullptr) {
@@ -273,7 +314,8 @@ protected:
 // Every answer of the library equals the model's, for documents below and
 // above the index threshold, with and without case, with and without
 // trimming, with and without ZEL_KEEP_LAYOUT (which changes only what a
-// commit writes), keys added until the index is built or regrown on the way, and
+// commit writes), with ZEL_SECTIONS (headers in the text, calls within a
+// section), keys added until the index is built or regrown on the way, and
 // (the long runs) until the rows outgrow what the index was built for
 // several times over.
 TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
@@ -281,7 +323,11 @@ TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
                                            ZEL_CASE_SENSITIVE,
                                            ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS,
                                            ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
-                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE};
+                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE,
+                                           ZEL_SECTIONS,
+                                           ZEL_SECTIONS | ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS,
+                                           ZEL_SECTIONS | ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS |
+                                               ZEL_TRIM_VALUES};
     static const size_t sizes[] = {0, 1, 5, 20, 23, 24, 25, 60, 200, 1500};
     uint32_t seed = 1;
     for (uint32_t options : option_sets) {
