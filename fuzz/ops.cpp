@@ -292,7 +292,8 @@ void op_in(const Doc &d, Input &in, char what) {
             CHECK(d.pairs() == before);
             return;
         }
-        const ptrdiff_t second = first >= 0 ? d.first_match(list, k, first + 1, &secs, section) : -1;
+        const ptrdiff_t second =
+            first >= 0 ? d.first_match(list, k, first + 1, &secs, section) : -1;
         CHECK(zel_get_count(d.h) == list.size() - (first >= 0 ? 1 : 0));
         CHECK(zel_get_in(d.h, section.c_str(), k.c_str()) ==
               (second >= 0 ? list[second].value : nullptr));

@@ -379,7 +379,9 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
         return;
     }
     auto put_block = [&](size_t b) {
-        for (size_t j = plan.start[b]; j < plan.start[b + 1]; j++) put(h->added[plan.rows[j]], true);
+        for (size_t j = plan.start[b]; j < plan.start[b + 1]; j++) {
+            put(h->added[plan.rows[j]], true);
+        }
     };
     if (plan.after[0] == 0) put_block(0);
     for (size_t i = 0; i < h->entry_count; i++) {

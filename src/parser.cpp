@@ -187,7 +187,8 @@ struct LineCutter {
     size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
         *end = '\0';
         char *first = skip_blanks(start);
-        if (eq == nullptr || *first == '#' || (*first == '[' && headers && is_header_line(first, end))) {
+        const bool header = *first == '[' && headers && is_header_line(first, end);
+        if (eq == nullptr || *first == '#' || header) {
             e.key = start;
             e.value = nullptr;
             e.flags = ENTRY_TEXT;
