@@ -116,6 +116,8 @@ const EditRow edit_rows[] = {
      {{'s', "s", "j", "2"}}, "[s]\r\nk=1\r\nj=2\n[t]\r\n"},
 };
 
+void PrintTo(const EditRow &row, std::ostream *os) { *os << row.name; }
+
 class SectionEdit : public testing::TestWithParam<EditRow> {};
 
 // Each row's calls give the values it names, and commit writes its bytes.
