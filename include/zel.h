@@ -102,10 +102,8 @@ typedef struct zel_item {
  * own ending, as with ZEL_KEEP_EOL (a last line without one gains LF).  A
  * UTF-8 byte-order mark (EF BB BF) at the very start of the text is not part
  * of the first line, and a commit writes it back.  Setting a value to what
- * it already is (after trimming) changes nothing.  A handle holds no more
- * memory with this option than without it; loading a file with it and
- * ZEL_TRIM_KEYS or ZEL_TRIM_VALUES takes a second copy of the text for the
- * while the load lasts. */
+ * it already is (after trimming) changes nothing.  A handle takes no more
+ * memory with this option than without it. */
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
  * first writes the whole new document, with its length, a checksum and the

@@ -94,8 +94,6 @@ extern "C" zel_handle *zel_load_buf_opt(const char *data, size_t length,
     handle->buf = alloc_text(handle->len);  // also null when len + 1 overflows
     if (handle->buf == nullptr) return fail_load(handle, -ENOMEM);
     if (int rc = copy_and_parse(handle, text); rc != 0) return fail_load(handle, rc);
-    // The caller's bytes are the text as it was before the parse.
-    if (options & ZEL_KEEP_LAYOUT) record_layout(handle, text);
     return handle;
 }
 

@@ -26,8 +26,8 @@ struct zel_entry {
     char *value;    // the value; null for a text line
     uint8_t flags;  // ENTRY_* bits
     uint8_t eol;    // zel_eol of the line
-    uint8_t cuts;   // CUT_* bits: the blanks trimming cut from a loaded pair
-                    // line (ZEL_KEEP_LAYOUT file handles only; else unset)
+    uint8_t cuts;   // CUT_* bits: what trimming cut from a loaded line (set
+                    // by the parser under ZEL_KEEP_LAYOUT only; else unset)
 };
 // The cut bits live in what would be padding: rows cost what they did.
 static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
@@ -411,19 +411,11 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
 [[nodiscard]] size_t bom_length(uint32_t options, const char *text, size_t n);
 
 // parse_buffer for a file handle loaded with ZEL_KEEP_LAYOUT: a byte-order
-// mark is moved out of the text first, and what trimming cuts is recorded
-// in the rows (record_layout).  0 or an error of parse_buffer (-ENOMEM also
-// when the text cannot be copied for the while it takes).
+// mark is moved out of the text first.  0 or an error of parse_buffer.
 [[nodiscard]] int parse_keeping_layout(zel_handle *handle);
 
-// Records in the rows of a just parsed ZEL_KEEP_LAYOUT handle what trimming
-// cut from its lines; `text` is the text as it was before the parse (it may
-// be null when the handle trims nothing).
-void record_layout(zel_handle *handle, const char *text);
-
-// The serialised document of a ZEL_KEEP_LAYOUT handle whose rows
-// record_layout filled, in the order of `plan`, measured (out == nullptr)
-// or written.  Returns the number of bytes.
+// The serialised document of a ZEL_KEEP_LAYOUT handle, in the order of
+// `plan`, measured (out == nullptr) or written.  Returns the number of bytes.
 size_t write_layout(const zel_handle *handle, const WritePlan &plan, char *out);
 
 // ---- commit.cpp: the file rewritten ----

@@ -5,13 +5,12 @@
 // byte of each line's ending and, under trimming, over the blanks that end
 // keys and values.  Text lines keep all their other bytes, and so does a
 // pair line without trimming: it is its key, "=" and its value again.  Under
-// trimming the load records, in each pair row's cut bits, the first blank
-// cut after its key and after its value (the rest of a row costs nothing
-// more), and puts the blanks after those back into buf, beyond the NUL that
-// ends the key or the value.  A line is then found again in buf from its
-// key, which never moves;
-// nothing is written into buf afterwards (a set value always gets a copy of
-// its own), so the old value and what follows it are there too.
+// ZEL_KEEP_LAYOUT the parser overwrites only the first of the blanks that end
+// a key or a value, and records in the row's cut bits that it did and
+// whether that blank was a tab.  A line is then found again in buf from its
+// key, which never moves; nothing is written into buf afterwards (a set
+// value always gets a copy of its own), so the old value and what follows
+// it are there too.
 #include "internal.hpp"
 
 #include <cstring>
@@ -43,39 +42,6 @@ struct Out {
     void put(const char *s) { put(s, strlen(s)); }
     void put(char c) { put(&c, 1); }
 };
-
-// Where the line that holds `text[from]` ends: its first CR or LF, or len.
-size_t line_end(const char *text, size_t from, size_t len) {
-    while (from < len && text[from] != '\n' && text[from] != '\r') from++;
-    return from;
-}
-
-// Records the cut bits of every row and puts the blanks cut after the first
-// back into buf, from `text`, the h->len bytes of the text as they were
-// before the parse (not NUL-terminated: a caller's buffer).
-void record_cuts(zel_handle *h, const char *text) {
-    char *buf = h->buf;
-    const size_t len = h->len;
-    for (size_t i = 0; i < h->entry_count; i++) {
-        zel_entry &e = h->entries[i];
-        e.cuts = 0;
-        if (e.flags & ENTRY_TEXT) continue;
-        const size_t key_end = static_cast<size_t>(e.key - buf) + strlen(e.key);
-        // The key holds no "=", and its line has one.
-        const auto *eq_at = static_cast<const char *>(memchr(text + key_end, '=', len - key_end));
-        const size_t eq = static_cast<size_t>(eq_at - text);
-        if (key_end < eq) {
-            e.cuts |= text[key_end] == '\t' ? CUT_KEY | CUT_KEY_TAB : CUT_KEY;
-            memcpy(buf + key_end + 1, text + key_end + 1, eq - key_end - 1);
-        }
-        const size_t value_end = static_cast<size_t>(e.value - buf) + strlen(e.value);
-        const size_t end = line_end(text, value_end, len);
-        if (value_end < end) {
-            e.cuts |= text[value_end] == '\t' ? CUT_VALUE | CUT_VALUE_TAB : CUT_VALUE;
-            memcpy(buf + value_end + 1, text + value_end + 1, end - value_end - 1);
-        }
-    }
-}
 
 // A loaded pair's line in buf: [begin, end) without its ending, the NUL
 // bytes that end its key and its value, its "=" (a NUL too), and where its
@@ -190,28 +156,9 @@ int parse_keeping_layout(zel_handle *h) {
     if (h->bom != 0) {
         memmove(h->buf, h->buf + h->bom, h->len - h->bom);
         h->len -= h->bom;
-        memset(h->buf + h->len, 0, h->bom);  // the text's NUL and padding follow
+        h->buf[h->len] = '\0';
     }
-    if (!(h->options & TRIMS)) {
-        if (int rc = parse_buffer(h); rc != 0) return rc;
-        record_layout(h, nullptr);
-        return 0;
-    }
-    FreeGuard<char> text(static_cast<char *>(malloc(h->len + 1)));
-    if (text.get() == nullptr) return -ENOMEM;
-    memcpy(text.get(), h->buf, h->len + 1);
-    if (int rc = parse_buffer(h); rc != 0) return rc;
-    record_layout(h, text.get());
-    return 0;
-}
-
-void record_layout(zel_handle *h, const char *text) {
-    if (h->options & TRIMS) {
-        record_cuts(h, text);
-    } else {
-        // Nothing is cut that the rows do not give back.
-        for (size_t i = 0; i < h->entry_count; i++) h->entries[i].cuts = 0;
-    }
+    return parse_buffer(h);
 }
 
 size_t write_layout(const zel_handle *h, const WritePlan &plan, char *to) {

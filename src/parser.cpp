@@ -114,6 +114,20 @@ inline char *cut_trailing_blanks(char *begin, char *end) {
     return end;
 }
 
+// The same under ZEL_KEEP_LAYOUT: only the first of those blanks becomes
+// NUL, and `cuts` records that one was cut (`cut`) and whether it was a tab
+// (`tab`); the others stay, so that commit can write the line as it was.
+inline char *cut_first_trailing_blank(char *begin, char *end, uint8_t &cuts, uint8_t cut,
+                                      uint8_t tab) {
+    char *p = end;
+    while (p > begin && is_blank(p[-1])) p--;
+    if (p < end) {
+        cuts = static_cast<uint8_t>(cuts | (*p == '\t' ? cut | tab : cut));
+        *p = '\0';
+    }
+    return p;
+}
+
 // ---- Bit masks of line ends and "=" ----
 //
 // The second pass reads the text in 64-byte blocks and makes, for each, one
@@ -174,7 +188,9 @@ constexpr size_t NONE = SIZE_MAX;
 
 // The handle's rules for cutting a line into a row: trimming, the verbatim
 // keys whose values are kept as they are, and whether a section header that
-// holds "=" is a text line.
+// holds "=" is a text line.  LAYOUT: the handle keeps its layout
+// (ZEL_KEEP_LAYOUT), and each row records what trimming cut from it.
+template <bool LAYOUT>
 struct LineCutter {
     bool trim_keys;
     bool trim_values;
@@ -186,6 +202,7 @@ struct LineCutter {
     // the key's length for a pair, NONE for a text line.
     size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
         *end = '\0';
+        if (LAYOUT) e.cuts = 0;
         char *first = skip_blanks(start);
         const bool header = *first == '[' && headers && is_header_line(first, end);
         if (eq == nullptr || *first == '#' || header) {
@@ -196,7 +213,9 @@ struct LineCutter {
         }
         *eq = '\0';
         char *key = trim_keys ? first : start;
-        char *key_end = trim_keys ? cut_trailing_blanks(key, eq) : eq;
+        char *key_end = !trim_keys ? eq
+                        : LAYOUT   ? cut_first_trailing_blank(key, eq, e.cuts, CUT_KEY, CUT_KEY_TAB)
+                                   : cut_trailing_blanks(key, eq);
         char *value = eq + 1;
         e.key = key;
         e.flags = 0;
@@ -204,7 +223,11 @@ struct LineCutter {
             e.flags = ENTRY_VERBATIM;
         } else if (trim_values) {
             value = skip_blanks(value);
-            cut_trailing_blanks(value, end);
+            if (LAYOUT) {
+                cut_first_trailing_blank(value, end, e.cuts, CUT_VALUE, CUT_VALUE_TAB);
+            } else {
+                cut_trailing_blanks(value, end);
+            }
         }
         e.value = value;
         return static_cast<size_t>(key_end - key);
@@ -293,12 +316,13 @@ inline uint8_t line_ending(const char *text, size_t len, size_t end, uint8_t las
 // "=" is the first "=" after its start if that comes before its end (the
 // bytes before the first non-blank are blanks, so that is the first "=" of
 // the key's part).
-template <bool CR>
+template <bool CR, bool LAYOUT>
 int split_lines(zel_handle *handle) {
     const uint32_t options = handle->options;
-    const LineCutter cutter{(options & ZEL_TRIM_KEYS) != 0, (options & ZEL_TRIM_VALUES) != 0,
-                            handle->verbatim_keys != nullptr ? handle : nullptr,
-                            (options & ZEL_SECTIONS) != 0};
+    const LineCutter<LAYOUT> cutter{(options & ZEL_TRIM_KEYS) != 0,
+                                    (options & ZEL_TRIM_VALUES) != 0,
+                                    handle->verbatim_keys != nullptr ? handle : nullptr,
+                                    (options & ZEL_SECTIONS) != 0};
     const uint8_t last_eol = static_cast<uint8_t>(handle->default_eol);
     char *const text = handle->buf;
     const size_t len = handle->len;
@@ -369,7 +393,12 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
         // No more pairs than lines, nor than "=" bytes.
         if (int rc = index_create(handle, c.eq < lines ? c.eq : lines, lines); rc != 0) return rc;
     }
-    const int rc = c.cr ? split_lines<true>(handle) : split_lines<false>(handle);
+    int rc;
+    if (handle->options & ZEL_KEEP_LAYOUT) {
+        rc = c.cr ? split_lines<true, true>(handle) : split_lines<false, true>(handle);
+    } else {
+        rc = c.cr ? split_lines<true, false>(handle) : split_lines<false, false>(handle);
+    }
     if (rc != 0 || !(handle->options & ZEL_SECTIONS)) return rc;
     return find_sections(handle);
 }
