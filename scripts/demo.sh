@@ -32,7 +32,7 @@ echo "---- edits with zel ----"
 show zel get "$conf" port
 show zel set "$conf" port 9090 tls on workers 4
 show zel unset "$conf" path
-show zel get "$conf" PORT
+show zel --ignore-case get "$conf" PORT
 show zel count "$conf"
 printf '$ zel set %s evil $'"'"'1\\nadmin=yes'"'"'\n' "$conf"
 zel set "$conf" evil $'1\nadmin=yes' 2>&1 || echo "(exit status $?: refused; the file is untouched)"

@@ -115,12 +115,23 @@ const std::string crlf_doc = "# head\r\n\r\nhost=h\r\nport=1\r\n# tail\r\n";
 const tool_case cases[] = {
     // Reading.
     {"get prints the value", "a=1\nb=2\n", {"get", "@", "b"}, "", 0, "2\n", {}, ""},
-    {"get ignores case by default", "Port=8\n", {"get", "@", "PORT"}, "", 0, "8\n", {}, ""},
+    {"get compares keys byte for byte by default", "Port=8\n", {"get", "@", "PORT"}, "", 1, "",
+     {}, "PORT"},
+    {"--ignore-case compares keys ignoring case", "Port=8\n", {"--ignore-case", "get", "@", "PORT"},
+     "", 0, "8\n", {}, ""},
     {"get of a missing key exits 1", "a=1\n", {"get", "@", "zz"}, "", 1, "", {}, "zz"},
-    {"--case-sensitive compares bytes", "Port=8\n", {"--case-sensitive", "get", "@", "port"}, "",
-     1, "", {}, "port"},
-    {"--trim trims keys and values", "  a =  1 \n", {"--trim", "get", "@", "a"}, "", 0, "1\n", {},
+    {"--case-sensitive, the default, is accepted", "Port=8\n",
+     {"--case-sensitive", "get", "@", "port"}, "", 1, "", {}, "port"},
+    {"keys and values are trimmed by default", "  a =  1 \n", {"get", "@", "a"}, "", 0, "1\n", {},
      ""},
+    {"--trim, the default, is accepted", "  a =  1 \n", {"--trim", "get", "@", "a"}, "", 0, "1\n",
+     {}, ""},
+    {"--exact: blanks are part of keys and values", " a = 1\n", {"--exact", "get", "@", " a "},
+     "", 0, " 1\n", {}, ""},
+    {"--exact finds no trimmed key", " a = 1\n", {"get", "--exact", "@", "a"}, "", 1, "", {},
+     "'a'"},
+    {"a byte-order mark is not part of the first key", "\xEF\xBB\xBFname = x\n",
+     {"get", "@", "name"}, "", 0, "x\n", {}, ""},
     {"--trim-keys keeps value blanks", "  a = 1 \n", {"get", "--trim-keys", "@", "a"}, "", 0,
      " 1 \n", {}, ""},
     {"--trim-values alone keeps key blanks", " a = 1\n", {"--trim-values", "get", "@", "a"}, "", 1,
@@ -141,7 +152,7 @@ const tool_case cases[] = {
 
     // Scripting options of get and list.
     {"get --all prints every copy in file order", "a=1\nb=2\nA=3\n# a=c\na=4",
-     {"get", "--all", "@", "a"}, "", 0, "1\n3\n4\n", {}, ""},
+     {"get", "--all", "--ignore-case", "@", "a"}, "", 0, "1\n3\n4\n", {}, ""},
     {"get --all matches as get does", " a = 1\nA=2\na=3\n",
      {"--trim", "--case-sensitive", "get", "--all", "@", "a"}, "", 0, "1\n3\n", {}, ""},
     {"get --all of a key holding '=' matches nothing", "a=1\na=b=2\n", {"get", "--all", "@", "a=b"},
@@ -165,7 +176,7 @@ const tool_case cases[] = {
     {"get accepts the writing options and ignores them", "a=1\r\n",
      {"--eol", "lf", "--drop-comments", "--drop-other-lines", "get", "@", "a"}, "", 0, "1\n", {},
      ""},
-    {"list --null", "# c\na=1\n b = x=y \nc=\n", {"list", "--null", "@"}, "", 0,
+    {"list --null", "# c\na=1\n b = x=y \nc=\n", {"list", "--exact", "--null", "@"}, "", 0,
      std::string("a\0" "1\0" " b \0" " x=y \0" "c\0\0", 17), {}, ""},
     {"list -z", "a=1\n", {"list", "-z", "@"}, "", 0, std::string("a\0" "1\0", 4), {}, ""},
     {"list --json escapes as JSON", "k\"\\=v\t\x01\x1f\x7f\nb=\r\r\n", {"list", "--json", "@"}, "",
@@ -208,24 +219,37 @@ const tool_case cases[] = {
      "", "a=2\n\n", ""},
     {"--drop-other-lines", "# c\n\nfoo\na=1\n", {"--drop-other-lines", "set", "@", "a", "2"}, "",
      0, "", "# c\na=2\n", ""},
-    {"--trim writes trimmed pairs", " a = 1 \n", {"--trim", "set", "@", "a", " 2 "}, "", 0, "",
-     "a=2\n", ""},
+    {"set keeps the line's blanks around its new value", " a = 1 \n", {"set", "@", "a", " 2 "},
+     "", 0, "", " a = 2 \n", ""},
+    {"set adds a pair spaced as the first pair", "# c\nname = x\n", {"set", "@", "new", "1"}, "",
+     0, "", "# c\nname = x\nnew = 1\n", ""},
+    {"set keeps a byte-order mark and finds the key after it", "\xEF\xBB\xBFname=x\r\n",
+     {"set", "@", "name", "y"}, "", 0, "", "\xEF\xBB\xBFname=y\r\n", ""},
+    {"set of a key in other case adds it", "PATH=/usr/bin\n", {"set", "@", "path", "/opt/bin"}, "",
+     0, "", "PATH=/usr/bin\npath=/opt/bin\n", ""},
+    {"set --ignore-case changes the key as spelt in the file", "PATH=/usr/bin\n",
+     {"--ignore-case", "set", "@", "path", "/opt/bin"}, "", 0, "", "PATH=/opt/bin\n", ""},
+    {"--exact sets the value with its blanks", " a = 1\n", {"--exact", "set", "@", " a ", "2 "},
+     "", 0, "", " a =2 \n", ""},
+    {"--eol rewrites every line: pairs as key=value", " a = 1 \n# c\nb = 2",
+     {"--eol", "lf", "set", "@", "a", "2"}, "", 0, "", "a=2\n# c\nb=2\n", ""},
     {"--no-lock still edits", "a=1\n", {"--no-lock", "set", "@", "a", "2"}, "", 0, "", "a=2\n", ""},
     {"-- ends the options", "a=1\n", {"set", "@", "--", "--k", "-v"}, "", 0, "", "a=1\n--k=-v\n",
      ""},
-    {"unset removes lines", "a=1\nb=2\nc=3\n", {"unset", "@", "a", "C"}, "", 0, "", "b=2\n", ""},
+    {"unset removes lines", "a=1\nb=2\nc=3\n", {"unset", "--ignore-case", "@", "a", "C"}, "", 0,
+     "", "b=2\n", ""},
     {"unset of absent keys writes nothing", "a=1", {"unset", "@", "zz"}, "", 0, "", std::nullopt,
      ""},
 
     // Every copy of a key, and only what exists.
     {"unset removes the first copy only", "a=1\nb=2\na=3\n", {"unset", "@", "a"}, "", 0, "",
      "b=2\na=3\n", ""},
-    {"unset --all removes every copy", "a=1\nb=2\nA=3\n# a\na=4", {"unset", "--all", "@", "a"}, "",
-     0, "", "b=2\n# a\n", ""},
+    {"unset --all removes every copy", "a=1\nb=2\nA=3\n# a\na=4",
+     {"unset", "--all", "--ignore-case", "@", "a"}, "", 0, "", "b=2\n# a\n", ""},
     {"set changes the first copy only", "a=1\nb=2\na=3\n", {"set", "@", "a", "9"}, "", 0, "",
      "a=9\nb=2\na=3\n", ""},
     {"set --all keeps the first copy, at its place", "x=0\na=1\nb=2\nA=3\na=4\n",
-     {"set", "--all", "@", "a", "9", "b", "8"}, "", 0, "", "x=0\na=9\nb=8\n", ""},
+     {"set", "--all", "--ignore-case", "@", "a", "9", "b", "8"}, "", 0, "", "x=0\na=9\nb=8\n", ""},
     {"set --all of a new key adds it", "a=1\n", {"set", "--all", "@", "n", "1"}, "", 0, "",
      "a=1\nn=1\n", ""},
     {"set --existing changes what exists", "a=1\nb=2\n",
@@ -326,6 +350,10 @@ const tool_case cases[] = {
      "--dry-run"},
     {"--null and --json exclude each other", "a=1\n", {"list", "--json", "-z", "@"}, "", 2, "", {},
      "--json"},
+    {"--ignore-case and --case-sensitive exclude each other", "a=1\n",
+     {"--ignore-case", "--case-sensitive", "get", "@", "a"}, "", 2, "", {}, "--ignore-case"},
+    {"--exact and --trim exclude each other", "a=1\n", {"--trim", "--exact", "get", "@", "a"}, "",
+     2, "", {}, "--exact"},
     {"--dry-run and --diff exclude each other", "a=1\n",
      {"set", "--diff", "--dry-run", "@", "a", "2"}, "", 2, "", {}, "--dry-run"},
     {"--default without VALUE", "a=1\n", {"get", "@", "a", "--default"}, "", 2, "", {},
@@ -366,6 +394,92 @@ TEST_F(Tool, CommandsOptionsAndExitStatus) {
         } else {
             ASSERT_TRUE(exists(file));
             EXPECT_EQ(read_file(file), c.after ? *c.after : *c.input);
+        }
+    }
+}
+
+// The lines of a text, each with its ending.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        end = end == std::string::npos ? text.size()
+              : text.compare(end, 2, "\r\n") == 0 ? end + 2
+                                                  : end + 1;
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+timespec modified(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+// Files written the ways people write them: one set of an existing key
+// changes that key's line and no other, byte for byte; a set to the value
+// it then has, and an unset of a key that is not there, leave the file's
+// bytes and its modification time as they were.
+TEST_F(Tool, OneSetChangesOneLineOfRealFiles) {
+    struct real_file {
+        const char *name;
+        std::string text;
+        const char *key, *value;
+        std::string line;  // the key's line afterwards
+    };
+    const real_file files[] = {
+        {"shell style",
+         "# If you change this file, run the update tool afterwards.\n\n"
+         "BOOT_DEFAULT=0\nBOOT_TIMEOUT_STYLE=hidden\nBOOT_TIMEOUT=5\n"
+         "BOOT_DISTRIBUTOR=`lsb_release -i -s 2> /dev/null || echo Debian`\n"
+         "BOOT_CMDLINE_DEFAULT=\"quiet splash\"\nBOOT_CMDLINE=\"\"\n\n"
+         "# Uncomment to disable the graphical terminal\n#BOOT_TERMINAL=console\n",
+         "BOOT_TIMEOUT", "10", "BOOT_TIMEOUT=10\n"},
+        {"key = value, aligned and commented",
+         "# Defaults for new clusters.\n# '%v' is the major version, '%c' the cluster name.\n\n"
+         "#create_main = true\n\n# Enable TLS by default\nssl = on\n\n"
+         "# Show the cluster's name in the process title\ncluster_name = '%v/%c'\n"
+         "stats_dir    = '/var/run/app/%v-%c.stat'\ndata_directory\t=\t'/srv/data'  \n",
+         "ssl", "off", "ssl = off\n"},
+        {"CRLF, with a section line and trailing blanks",
+         "; written on another system\r\n[main]\r\nName = Demo\r\n"
+         "Path=C:\\Program Files\\Demo\r\nTimeout = 30 \r\n\r\nlast = yes\r\n",
+         "Timeout", "60", "Timeout = 60 \r\n"},
+        {"byte-order mark before the first key",
+         "\xEF\xBB\xBFlanguage=en\r\ntheme = dark\r\n# end\r\n", "language", "de",
+         "\xEF\xBB\xBFlanguage=de\r\n"},
+    };
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const real_file &f : files) {
+        SCOPED_TRACE(f.name);
+        write_file(file, f.text);
+        const result r = run({"set", "@", f.key, f.value});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string after = read_file(file);
+        const std::vector<std::string> old_lines = lines_of(f.text), new_lines = lines_of(after);
+        ASSERT_EQ(new_lines.size(), old_lines.size()) << after;
+        int changed = 0;
+        for (std::size_t i = 0; i < old_lines.size(); i++) {
+            if (old_lines[i] == new_lines[i]) continue;
+            changed++;
+            EXPECT_EQ(new_lines[i], f.line);
+        }
+        EXPECT_EQ(changed, 1) << after;
+
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"set", "@", f.key, f.value},
+              std::vector<std::string>{"set", "@", f.key, std::string(" ") + f.value + "\t"},
+              std::vector<std::string>{"unset", "@", "no_such_key"}}) {
+            SCOPED_TRACE(args[0] + " " + args[3 % args.size()]);
+            const result same = run(args);
+            EXPECT_EQ(same.status, 0) << same.err;
+            EXPECT_EQ(read_file(file), after);
+            const timespec m = modified(file);
+            EXPECT_EQ(m.tv_sec, long_ago[1].tv_sec);
+            EXPECT_EQ(m.tv_nsec, long_ago[1].tv_nsec);
         }
     }
 }

@@ -61,7 +61,10 @@ constexpr unsigned editing_commands = set_bit | unset_bit;
 constexpr unsigned every_command = reading_commands | editing_commands;
 
 struct arguments {
-    std::uint32_t options = 0;
+    std::uint32_t options = 0;            // settled by settle_defaults
+    std::uint32_t trims = 0;              // --trim, --trim-keys, --trim-values
+    bool trims_given = false;             // ... or --exact: no default trimming
+    bool ignore_case = false;
     zel::key_list verbatim;
     bool have_eol = false;
     zel::eol eol = zel::eol::lf;
@@ -110,6 +113,15 @@ int set_to(arguments &args, const std::string &) {
     return ok;
 }
 
+// The trim options: once any (or --exact) is given, keys and values are
+// trimmed as they say, and no longer both by default.
+template <std::uint32_t bits>
+int add_trims(arguments &args, const std::string &) {
+    args.trims |= bits;
+    args.trims_given = true;
+    return ok;
+}
+
 int set_wait(arguments &args, const std::string &value) {
     char *end = nullptr;
     errno = 0;
@@ -137,14 +149,20 @@ using listing = arguments::listing;
 using preview_mode = arguments::preview_mode;
 
 const option options[] = {
-    {"--trim", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_KEYS | ZEL_TRIM_VALUES>,
-     "trim blanks around keys and values"},
-    {"--trim-keys", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_KEYS>,
-     "trim blanks around keys"},
-    {"--trim-values", nullptr, nullptr, every_command, false, add_bits<ZEL_TRIM_VALUES>,
-     "trim blanks around values"},
-    {"--case-sensitive", nullptr, nullptr, every_command, false, add_bits<ZEL_CASE_SENSITIVE>,
-     "compare keys byte for byte (default: ignore case)"},
+    {"--exact", nullptr, nullptr, every_command, false, add_trims<0>,
+     "blanks around keys and values are part of them\n(default: trimmed)", "--trim"},
+    {"--trim", nullptr, nullptr, every_command, false, add_trims<ZEL_TRIM_KEYS | ZEL_TRIM_VALUES>,
+     "trim blanks around keys and values (the default)", "--exact"},
+    {"--trim-keys", nullptr, nullptr, every_command, false, add_trims<ZEL_TRIM_KEYS>,
+     "trim blanks around keys only (with --trim-values,\naround both)"},
+    {"--trim-values", nullptr, nullptr, every_command, false, add_trims<ZEL_TRIM_VALUES>,
+     "trim blanks around values only (with --trim-keys,\naround both)"},
+    {"--ignore-case", nullptr, nullptr, every_command, false,
+     set_to<&arguments::ignore_case, true>,
+     "compare keys ignoring case (default: byte for\nbyte)", "--case-sensitive"},
+    {"--case-sensitive", nullptr, nullptr, every_command, false,
+     set_to<&arguments::ignore_case, false>, "compare keys byte for byte (the default)",
+     "--ignore-case"},
     {"--verbatim", nullptr, "KEY", every_command, false,
      [](arguments &a, const std::string &key) {
          a.verbatim.push_back(key);
@@ -180,7 +198,9 @@ const option options[] = {
     {"--drop-other-lines", nullptr, nullptr, editing_commands, true, add_bits<ZEL_DROP_OTHER_LINES>,
      "leave out blank and other non-pair lines when writing"},
     {"--eol", nullptr, "lf|cr|crlf", editing_commands, true, set_eol,
-     "end every line so when writing (default: keep\neach line's own ending)"},
+     "end every line so when writing, which rewrites\n"
+     "every line: pairs as key=value (default: keep\n"
+     "each line as it was)"},
     {"--no-lock", nullptr, nullptr, every_command, false, set_to<&arguments::no_lock, true>,
      "do not take the lock"},
     {"--wait", nullptr, "SECONDS", every_command, false, set_wait,
@@ -197,6 +217,16 @@ const option *find_option(std::string_view name) {
         if (name == o.name || (o.alias != nullptr && name == o.alias)) return &o;
     }
     return nullptr;
+}
+
+// The defaults a person editing a configuration file expects: keys and
+// values trimmed, keys compared byte for byte, and every line that no edit
+// touches written back as it was (ZEL_KEEP_LAYOUT, which also keeps a
+// byte-order mark out of the first key).
+void settle_defaults(arguments &args) {
+    args.options |= args.trims_given ? args.trims : ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+    if (!args.ignore_case) args.options |= ZEL_CASE_SENSITIVE;
+    args.options |= ZEL_KEEP_LAYOUT;
 }
 
 // Splits the command line into options and positional words.  Returns ok,
@@ -232,6 +262,7 @@ int parse_arguments(int argc, char **argv, arguments &args) {
         if (int status = o->apply(args, value); status != ok) return status;
         args.given.push_back(o);
     }
+    settle_defaults(args);
     return ok;
 }
 
@@ -284,6 +315,11 @@ constexpr const char *main_usage =
     "  unset FILE KEY...             remove the keys and write the file once\n"
     "FILE may be - (standard input) for get, list and count, and for set and\n"
     "unset with --dry-run or --diff.\n"
+    "\n"
+    "By default blanks around keys and values are trimmed, keys compare byte\n"
+    "for byte, and a write changes only the lines that an edit changes: every\n"
+    "other line stays as it was, byte for byte.  A set or unset that changes\n"
+    "nothing does not write the file.\n"
     "\n"
     "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
 
@@ -541,8 +577,15 @@ struct edit {
     bool created = false;
 };
 
+// --eol rewrites every line with its ending, which the layout would keep.
 std::uint32_t edit_options(const arguments &args) {
-    return args.options | (args.have_eol ? 0 : ZEL_KEEP_EOL);
+    if (args.have_eol) return args.options & ~std::uint32_t{ZEL_KEEP_LAYOUT};
+    return args.options | ZEL_KEEP_EOL;
+}
+
+// Whether the write changes the file even where no pair changed.
+bool rewrites_lines(const arguments &args) {
+    return args.have_eol || (args.options & (ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES));
 }
 
 int refused_pair(const arguments &args, const std::string &path);
@@ -716,8 +759,18 @@ int run_set(const arguments &args) {
     bool adds = false;
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) adds = adds || !e.doc.get(pos[i]);
     if (int status = choose_default_eol(args, e, adds); status != ok) return status;
+    // What each key reads before the sets: a set that leaves every key as
+    // it was, and no pair gone, writes nothing.
+    const std::size_t pairs_before = e.doc.size();
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
+        const std::optional<std::string_view> value = e.doc.get(pos[i]);
+        before.emplace_back(pos[i], value ? std::optional<std::string>(*value) : std::nullopt);
+    }
     if (int status = apply_sets(args, e); status != ok) return status;
-    return finish_edit(args, e, true);
+    bool changed = e.created || rewrites_lines(args) || e.doc.size() != pairs_before;
+    for (const auto &[key, value] : before) changed = changed || e.doc.get(key) != value;
+    return finish_edit(args, e, changed);
 }
 
 int run_unset(const arguments &args) {
@@ -765,7 +818,8 @@ constexpr command commands[] = {
      "the umask) unless --existing is given.  The file is written once, and\n"
      "only when every pair was accepted; a key or value holding CR or LF, a key\n"
      "holding '=' or starting with '#' is refused (exit 4) and nothing is\n"
-     "written.  Takes the exclusive lock on FILE unless --no-lock is given.\n"
+     "written.  When every key already had its value, the file is not written\n"
+     "at all.  Takes the exclusive lock on FILE unless --no-lock is given.\n"
      "With --dry-run or --diff nothing is written, and FILE may be -.\n"},
     {"unset", unset_bit, run_unset,
      "usage: zel [OPTION]... unset FILE KEY...\n"
