@@ -11,7 +11,9 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,6 +474,47 @@ void whole_processes(const std::string &dir, const std::string &zel, std::vector
     printf("\n");
 }
 
+// What the journal costs a commit: one handle committed again and again,
+// without and with ZEL_JOURNAL, in each directory given (on a tmpfs a sync
+// costs nothing; on a disk the journal's three extra syncs dominate).
+void journal_cost(const std::vector<std::string> &dirs) {
+    printf("\n| commit of the same handle | plain | ZEL_JOURNAL | journaled/plain |\n"
+           "|---|---|---|---|\n");
+    for (const std::string &dir : dirs) {
+        struct statfs fs;
+        if (statfs(dir.c_str(), &fs) != 0) abort();
+        const char *where = fs.f_type == TMPFS_MAGIC ? "tmpfs" : "disk";
+        for (size_t lines : {size_t{100}, size_t{10000}}) {
+            const Text t = make_text(lines);
+            const std::string base = dir + "/zel-bench-" + std::to_string(getpid());
+            const std::string plain_path = base + "-plain.conf", journal_path = base + "-journal.conf";
+            write_file(plain_path, t.data);
+            write_file(journal_path, t.data);
+            zel_handle *plain = zel_load(plain_path.c_str(), ZEL_OPTIONS | ZEL_LOCK);
+            zel_handle *journaled = zel_load(journal_path.c_str(), ZEL_OPTIONS | ZEL_LOCK | ZEL_JOURNAL);
+            if (plain == nullptr || journaled == nullptr) abort();
+            for (zel_handle *h : {plain, journaled}) {
+                if (zel_set(h, t.keys[t.keys.size() / 2].c_str(), "changed") != 0) abort();
+            }
+            auto commits = [](zel_handle *h) {
+                return [h](size_t n) {
+                    return timed(n, [h] {
+                        if (zel_commit(h) != 0) abort();
+                    });
+                };
+            };
+            auto m = measure({{"plain", commits(plain)}, {"journaled", commits(journaled)}},
+                             lines >= 10000 ? 11 : 21, 2e6);
+            printf("| commit of %zu lines, %s | %s | %s | %.2f |\n", lines, where, us(m[0]).c_str(),
+                   us(m[1]).c_str(), m[1] / m[0]);
+            zel_unload(plain);
+            zel_unload(journaled);
+            unlink(plain_path.c_str());
+            unlink(journal_path.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -653,6 +696,16 @@ int main(int argc, char **argv) {
             targets.push_back({"edit cycle >= 4x GKeyFile at 10000 lines", m[1] / m[0], 4, false});
         }
     }
+
+    // The journal's cost, in DIR and, when it is another filesystem (a disk
+    // beside the tmpfs that scripts/bench.sh picks), in /var/tmp.
+    std::vector<std::string> journal_dirs{dir};
+    struct stat in_dir, in_var;
+    if (stat(dir.c_str(), &in_dir) == 0 && stat("/var/tmp", &in_var) == 0 &&
+        in_dir.st_dev != in_var.st_dev) {
+        journal_dirs.push_back("/var/tmp");
+    }
+    journal_cost(journal_dirs);
 
     {
         const Text t = make_text(1000000);
