@@ -108,7 +108,8 @@ typedef struct zel_item {
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
  * first writes the whole new document, with its length, a checksum and the
  * file's device and inode, to a journal beside the file (".NAME.zel-journal"
- * in the directory of the path loaded, for a file NAME), syncs the journal
+ * in the directory of the path loaded, for a file NAME; a relative path is
+ * taken from the working directory of the moment), syncs the journal
  * and the directory, then overwrites the file in place as without the bit,
  * and removes the journal.  The file still keeps its inode, owner, mode,
  * hard links and lock; the directory must be writable.

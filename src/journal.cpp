@@ -170,7 +170,9 @@ int remove_path(const char *path) {
     return unlink(path) == 0 || errno == ENOENT ? 0 : errno_result();
 }
 
-int sync_dir(int dir) { return fsync(dir) == 0 ? 0 : errno_result(); }
+// A filesystem whose directories cannot be synced (EINVAL) keeps its
+// entries as it can; there is nothing more to ask of it.
+int sync_dir(int dir) { return fsync(dir) == 0 || errno == EINVAL ? 0 : errno_result(); }
 
 // Creates the file `path`, which must not exist, and writes `n` bytes to it,
 // synced.  On failure it is removed again.
