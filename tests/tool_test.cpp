@@ -11,8 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -803,6 +805,93 @@ TEST_F(Tool, EveryOptionIsDocumented) {
         for (const std::string &o : c.has) EXPECT_NE(text.find(o + " "), std::string::npos) << o;
         for (const std::string &o : c.lacks) EXPECT_EQ(text.find(o + " "), std::string::npos) << o;
     }
+}
+
+// `zel --journal set` killed at random moments while it rewrites a large
+// file, round after round: after each kill, `zel list` and `zel get` see one
+// whole document (the one before the edit, or the one after), and the next
+// journaled edit starts from it.  Each edit changes the first line, a line
+// in the middle (to a value long in odd rounds, so the file grows and
+// shrinks in turn) and the last, so that a file torn anywhere shows a mix.
+TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
+    constexpr int lines = 50000;
+    auto value = [](int i, int r) {
+        if (r < 0) return "value" + std::to_string(i);
+        if (i == lines / 2) return std::string(r % 2 ? 40000 : 10, static_cast<char>('a' + r % 26));
+        return "round" + std::to_string(r);
+    };
+    auto document = [&](int r) {
+        std::string out;
+        for (int i = 0; i < lines; i++) {
+            const bool edited = i == 0 || i == lines / 2 || i == lines - 1;
+            out += "key" + std::to_string(i) + "=" + value(i, edited ? r : -1) + "\n";
+        }
+        return out;
+    };
+    write_file(file, document(-1));
+    const std::string journal = dir + "/.app.conf.zel-journal";
+    // Watches for the journal without sleeping, for at most `bound_us`: it
+    // may stand for only a few milliseconds.
+    auto journal_made = [&](long bound_us) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(bound_us);
+        while (!exists(journal)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+        return true;
+    };
+    std::mt19937 random(20251224);
+    int last = -1;       // the last round whose document was seen whole
+    long span_us = 0;    // how long a whole edit takes: the first round is not cut
+    long window_us = 0;  // ... and how long its journal stands
+    int torn = 0;        // rounds cut while the file was torn beside its journal
+    for (int r = 0; r < 60; r++) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        std::vector<std::string> args = {"--journal", "set", file};
+        for (int i : {0, lines / 2, lines - 1}) {
+            args.push_back("key" + std::to_string(i));
+            args.push_back(value(i, r));
+        }
+        using std::chrono::microseconds;
+        auto since = [](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - t).count();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        fixture::Child edit = spawn(dir, args, "", "edit");
+        if (r == 0) {
+            ASSERT_TRUE(journal_made(10000000));
+            const auto made = std::chrono::steady_clock::now();
+            ASSERT_EQ(finished(edit), 0);
+            window_us = since(made) * 11 / 10;
+            span_us = since(start) * 11 / 10;
+        } else if (r % 2 != 0) {
+            // A moment anywhere in the edit, from its start to just past its end.
+            std::this_thread::sleep_for(microseconds(random() % (span_us + 1)));
+            kill(edit.pid(), SIGKILL);
+        } else {
+            // A moment while the journal stands, when the file is rewritten.
+            if (journal_made(2 * span_us)) {
+                std::this_thread::sleep_for(microseconds(random() % (window_us + 1)));
+            }
+            kill(edit.pid(), SIGKILL);
+        }
+        const int status = r == 0 ? 0 : finished(edit);
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        if (exists(journal)) {
+            const std::string bytes = read_file(file);
+            torn += bytes != document(last) && bytes != document(r);
+        }
+        const result listing = run({"list", "@"});
+        ASSERT_EQ(listing.status, 0) << listing.err;
+        const bool old_one = listing.out == document(last), new_one = listing.out == document(r);
+        EXPECT_TRUE(old_one || new_one) << "a mix: " << listing.out.size() << " bytes";
+        if (status == 0) {
+            EXPECT_TRUE(new_one);
+        }
+        const std::string key = "key" + std::to_string(lines - 1);
+        EXPECT_EQ(run({"get", "@", key}).out, value(lines - 1, new_one ? r : last) + "\n");
+        if (new_one) last = r;
+    }
+    printf("[ torn ] %d of 59 cuts left the file torn beside its journal\n", torn);
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ const option options[] = {
      "end every line so when writing, which rewrites\n"
      "every line: pairs as key=value (default: keep\n"
      "each line as it was)"},
+    {"--journal", nullptr, nullptr, editing_commands, true, add_bits<ZEL_JOURNAL>,
+     "write the new file to a journal beside it first, so\n"
+     "that a crash leaves the whole old or new file"},
     {"--no-lock", nullptr, nullptr, every_command, false, set_to<&arguments::no_lock, true>,
      "do not take the lock"},
     {"--wait", nullptr, "SECONDS", every_command, false, set_wait,
@@ -489,7 +492,9 @@ int load_for_reading(const char *command, const arguments &args, std::size_t wor
 
     std::error_code ec;
     if (path != "-") {
-        ec = open_document(path, ZEL_READ_ONLY | args.options, args, doc);
+        // A journal left by an edit with --journal that was cut short holds
+        // the whole document the file may hold only in part: read that.
+        ec = open_document(path, ZEL_READ_ONLY | ZEL_JOURNAL | args.options, args, doc);
         if (ec) return fail(path, reason(ec, not_plain_or_nul), file_error);
         return ok;
     }
