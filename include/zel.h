@@ -143,9 +143,10 @@ typedef struct zel_item {
  * section is written after the last pair of the section's last block
  * (before the blank lines and comments that end that block), or after its
  * header when that block has no pair; one added to the section "" of a
- * document with headers but no pair before them, before the first line.  A
- * new section is written at the end as a header "[name]" and its pairs,
- * after a blank line unless what comes before ends with one.
+ * document with headers but no pair before them, before the first line; one
+ * added to a text without headers, after its last line, as without the
+ * option.  A new section is written at the end as a header "[name]" and its
+ * pairs, after a blank line unless what comes before ends with one.
  * ZEL_DROP_OTHER_LINES keeps the headers.  The handle of a text with
  * headers holds 4 more bytes per line. */
 #define ZEL_SECTIONS         0x800u

@@ -338,8 +338,9 @@ void free_sections(zel_sections *sections);
 // has added rows: each added pair after the last pair of its block (its
 // block's header when it has none; before the first line for the section ""
 // of a document with headers but no pair before them; after the last line
-// for a document without headers nor pairs), and each added section at the
-// end, after a blank line unless what is written before it ends with one.
+// for a text without headers, as without sections), and each added section
+// at the end, after a blank line unless what is written before it ends with
+// one.
 struct WritePlan {
     size_t *after = nullptr;  // per block: 1 + the row of entries its added
                               // rows follow (0: before the first); loaded ones

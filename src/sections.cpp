@@ -201,14 +201,17 @@ int plan_writes(const zel_handle *h, WritePlan &plan) {
     if (plan.after == nullptr || plan.start == nullptr || plan.rows == nullptr) return -ENOMEM;
     plan.blocks = blocks;
 
-    // After the last pair of each loaded block, else after its header.
-    plan.after[0] = s.loaded_blocks == 0 ? h->entry_count : 0;
+    // After the last pair of each loaded block, else after its header; the
+    // top block before the first header.  A text without headers gets its
+    // pairs at the end, as without sections.
+    plan.after[0] = 0;
     for (size_t b = 1; b < blocks; b++) {
         plan.after[b] = b <= s.loaded_blocks ? s.blocks[b - 1].row + 1 : NO_ROW;
     }
     for (size_t i = 0; i < h->entry_count; i++) {
         if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[block_of(h, i)] = i + 1;
     }
+    if (s.loaded_blocks == 0) plan.after[0] = h->entry_count;
     // The added rows grouped by block, each group in the order added.
     for (size_t i = 0; i < h->added_count; i++) plan.start[block_of(h, h->entry_count + i) + 1]++;
     for (size_t b = 0; b < blocks; b++) plan.start[b + 1] += plan.start[b];

@@ -33,15 +33,16 @@ struct EditRow {
 };
 
 const EditRow edit_rows[] = {
-    {"NoHeadersPairGoesAfterTheLastPair", "a=1\n# end\n", 0,
+    {"NoHeadersPairAtTheEndAsWithout", "a=1\n# end\n", 0,
      {{'g', "", "a", "1"}, {'g', "x", "a", nullptr}, {'s', "", "b", "2"}},
-     "a=1\nb=2\n# end\n"},
+     "a=1\n# end\nb=2\n"},
     {"NoHeadersPlainSetIsTheTopSection", "a=1\n# end\n", 0,
      {{'s', nullptr, "a", "5"}, {'s', nullptr, "c", "3"}, {'g', "", "c", "3"}},
-     "a=5\nc=3\n# end\n"},
+     "a=5\n# end\nc=3\n"},
     {"NoHeadersNewSectionAfterABlankLine", "a=1\n# end\n", 0,
-     {{'s', "s", "k", "v"}, {'g', nullptr, "k", nullptr}, {'g', "s", "k", "v"}},
-     "a=1\n# end\n\n[s]\nk=v\n"},
+     {{'s', "s", "k", "v"}, {'s', "", "t", "1"}, {'g', nullptr, "k", nullptr},
+      {'g', "s", "k", "v"}},
+     "a=1\n# end\nt=1\n\n[s]\nk=v\n"},
     {"NoPairsAtAllPairAtTheEnd", "# only a comment\n", 0, {{'s', nullptr, "k", "v"}},
      "# only a comment\nk=v\n"},
     {"EmptyTextNewSectionWithoutBlankLine", "", 0, {{'s', "s", "k", "v"}}, "[s]\nk=v\n"},

@@ -114,6 +114,11 @@ struct tool_case {
 
 const std::string crlf_doc = "# head\r\n\r\nhost=h\r\nport=1\r\n# tail\r\n";
 
+// Two sections sharing a key, pairs before the first header, a section in
+// two blocks.
+const std::string ini_doc = "top=0\n[client]\nport=1\n\n[mysqld]\nport=2\nuser=u\n# end\n"
+                            "[client]\nhost=h\n";
+
 const tool_case cases[] = {
     // Reading.
     {"get prints the value", "a=1\nb=2\n", {"get", "@", "b"}, "", 0, "2\n", {}, ""},
@@ -199,6 +204,61 @@ const tool_case cases[] = {
      0, "", {}, ""},
     {"list --json reads standard input", std::nullopt, {"list", "--json", "-"}, "a=1\n", 0,
      "{\"key\":\"a\",\"value\":\"1\"}\n", std::nullopt, ""},
+
+    // Sections.
+    {"get --section", ini_doc, {"get", "--section", "mysqld", "@", "port"}, "", 0, "2\n", {}, ""},
+    {"get -s ignores blanks around the name", ini_doc, {"get", "-s", " mysqld\t", "@", "user"}, "",
+     0, "u\n", {}, ""},
+    {"get -s compares names as keys: case counts", ini_doc, {"get", "-s", "MySQLd", "@", "user"},
+     "", 1, "", {}, "'user'"},
+    {"get -s --ignore-case", ini_doc, {"--ignore-case", "get", "-s", "MySQLd", "@", "user"}, "", 0,
+     "u\n", {}, ""},
+    {"get of the top section", ini_doc, {"get", "@", "top"}, "", 0, "0\n", {}, ""},
+    {"get of a key in named sections only: exit 1 and a hint", ini_doc, {"get", "@", "port"}, "",
+     1, "", {}, "found in [client], [mysqld]: use --section"},
+    {"get -q of a key in named sections only: exit 1 alone", ini_doc, {"get", "-q", "@", "port"},
+     "", 1, "", {}, ""},
+    {"get of a key in no section", ini_doc, {"get", "@", "nope"}, "", 1, "", {}, "'nope'"},
+    {"get --flat sees the whole file", ini_doc, {"--flat", "get", "@", "port"}, "", 0, "1\n", {},
+     ""},
+    {"get --all --section", "[s]\na=1\n[t]\na=2\n[s]\na=3\n",
+     {"get", "--all", "-s", "s", "@", "a"}, "", 0, "1\n3\n", {}, ""},
+    {"list prints each section's header before its pairs", ini_doc, {"list", "@"}, "", 0,
+     "top=0\n[client]\nport=1\n[mysqld]\nport=2\nuser=u\n[client]\nhost=h\n", {}, ""},
+    {"list --section prints that section's pairs", ini_doc, {"list", "-s", "client", "@"}, "", 0,
+     "port=1\nhost=h\n", {}, ""},
+    {"list --flat prints no headers", ini_doc, {"list", "--flat", "@"}, "", 0,
+     "top=0\nport=1\nport=2\nuser=u\nhost=h\n", {}, ""},
+    {"list --json names each pair's section", "a=1\n[s]\nb=2\n", {"list", "--json", "@"}, "", 0,
+     "{\"section\":\"\",\"key\":\"a\",\"value\":\"1\"}\n"
+     "{\"section\":\"s\",\"key\":\"b\",\"value\":\"2\"}\n",
+     {}, ""},
+    {"count --section", ini_doc, {"count", "-s", "client", "@"}, "", 0, "2\n", {}, ""},
+    {"count counts every section", ini_doc, {"count", "@"}, "", 0, "5\n", {}, ""},
+    {"set --section changes that section's pair", ini_doc,
+     {"set", "-s", "mysqld", "@", "port", "3307"}, "", 0, "",
+     "top=0\n[client]\nport=1\n\n[mysqld]\nport=3307\nuser=u\n# end\n[client]\nhost=h\n", ""},
+    {"set --section in a key = value file keeps its spacing", "[client]\nport = 3306\n\n[mysqld]\n"
+     "port = 3306\n", {"set", "-s", "mysqld", "@", "port", "3307"}, "", 0, "",
+     "[client]\nport = 3306\n\n[mysqld]\nport = 3307\n", ""},
+    {"set --section adds after the section's last pair", ini_doc,
+     {"set", "-s", "mysqld", "@", "bind", "::1"}, "", 0, "",
+     "top=0\n[client]\nport=1\n\n[mysqld]\nport=2\nuser=u\nbind=::1\n# end\n[client]\nhost=h\n",
+     ""},
+    {"set --section of a new section adds it at the end", "a=1\n", {"set", "-s", "new", "@", "k", "v"},
+     "", 0, "", "a=1\n\n[new]\nk=v\n", ""},
+    {"set of a key in named sections only: exit 1, file untouched", ini_doc,
+     {"set", "@", "user", "x"}, "", 1, "", {}, "found in [mysqld]: use --section"},
+    {"set of a header-looking pair is refused", "a=1\n", {"set", "@", "[x", "y]"}, "", 4, "", {},
+     "[x"},
+    {"unset --section", ini_doc, {"unset", "-s", "client", "@", "port"}, "", 0, "",
+     "top=0\n[client]\n\n[mysqld]\nport=2\nuser=u\n# end\n[client]\nhost=h\n", ""},
+    {"unset of a key in named sections only: exit 1", ini_doc, {"unset", "@", "port"}, "", 1, "",
+     {}, "use --section"},
+    {"--section refuses ']'", ini_doc, {"get", "-s", "a]b", "@", "port"}, "", 2, "", {},
+     "--section"},
+    {"--section and --flat exclude each other", ini_doc,
+     {"--flat", "get", "-s", "client", "@", "port"}, "", 2, "", {}, "--flat"},
 
     // Editing.
     {"set keeps comments, blanks, order and CRLF", crlf_doc, {"set", "@", "port", "2"}, "", 0, "",
@@ -429,7 +489,8 @@ TEST_F(Tool, OneSetChangesOneLineOfRealFiles) {
         const char *name;
         std::string text;
         const char *key, *value;
-        std::string line;  // the key's line afterwards
+        std::string line;                // the key's line afterwards
+        const char *section = nullptr;  // the key's section, when not the top one
     };
     const real_file files[] = {
         {"shell style",
@@ -448,7 +509,7 @@ TEST_F(Tool, OneSetChangesOneLineOfRealFiles) {
         {"CRLF, with a section line and trailing blanks",
          "; written on another system\r\n[main]\r\nName = Demo\r\n"
          "Path=C:\\Program Files\\Demo\r\nTimeout = 30 \r\n\r\nlast = yes\r\n",
-         "Timeout", "60", "Timeout = 60 \r\n"},
+         "Timeout", "60", "Timeout = 60 \r\n", "main"},
         {"byte-order mark before the first key",
          "\xEF\xBB\xBFlanguage=en\r\ntheme = dark\r\n# end\r\n", "language", "de",
          "\xEF\xBB\xBFlanguage=de\r\n"},
@@ -457,7 +518,12 @@ TEST_F(Tool, OneSetChangesOneLineOfRealFiles) {
     for (const real_file &f : files) {
         SCOPED_TRACE(f.name);
         write_file(file, f.text);
-        const result r = run({"set", "@", f.key, f.value});
+        // The command with --section before FILE when the key needs it.
+        auto in_section = [&](std::vector<std::string> args) {
+            if (f.section != nullptr) args.insert(args.begin() + 1, {"--section", f.section});
+            return args;
+        };
+        const result r = run(in_section({"set", "@", f.key, f.value}));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string after = read_file(file);
         const std::vector<std::string> old_lines = lines_of(f.text), new_lines = lines_of(after);
@@ -476,7 +542,7 @@ TEST_F(Tool, OneSetChangesOneLineOfRealFiles) {
               std::vector<std::string>{"set", "@", f.key, std::string(" ") + f.value + "\t"},
               std::vector<std::string>{"unset", "@", "no_such_key"}}) {
             SCOPED_TRACE(args[0] + " " + args[3 % args.size()]);
-            const result same = run(args);
+            const result same = run(in_section(args));
             EXPECT_EQ(same.status, 0) << same.err;
             EXPECT_EQ(read_file(file), after);
             const timespec m = modified(file);
@@ -770,6 +836,80 @@ TEST_F(Tool, ReadersNeverSeeAHalfWrittenFile) {
     EXPECT_EQ(writer.wait(fixture::kMust), 0);
 }
 
+// On a copy of a real multi-section file, a set within a section changes
+// that one line and no other, and a new key of a section is one line more,
+// after the section's last pair.
+TEST_F(Tool, SetInASectionOfARealFileChangesOneLine) {
+    const std::string desktop =
+        "[Desktop Entry]\n"
+        "Version=1.0\n"
+        "Name=Firefox Web Browser\n"
+        "Name[de]=Firefox-Webbrowser\n"
+        "Comment=Browse the World Wide Web\n"
+        "GenericName=Web Browser\n"
+        "Keywords=Internet;WWW;Browser;Web;Explorer\n"
+        "Exec=firefox %u\n"
+        "Terminal=false\n"
+        "X-MultipleArgs=false\n"
+        "Type=Application\n"
+        "Icon=firefox\n"
+        "Categories=GNOME;GTK;Network;WebBrowser;\n"
+        "MimeType=text/html;text/xml;application/xhtml+xml;x-scheme-handler/http;\n"
+        "StartupNotify=true\n"
+        "Actions=new-window;new-private-window;\n"
+        "\n"
+        "[Desktop Action new-window]\n"
+        "Name=Open a New Window\n"
+        "Name[de]=Ein neues Fenster \xc3\xb6" "ffnen\n"
+        "Exec=firefox -new-window\n"
+        "\n"
+        "[Desktop Action new-private-window]\n"
+        "Name=Open a New Private Window\n"
+        "Name[de]=Ein neues privates Fenster \xc3\xb6" "ffnen\n"
+        "Exec=firefox -private-window\n";
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    write_file(file, desktop);
+    // Without --section the key is in named sections only: nothing changes.
+    result r = run({"set", "@", "Exec", "firefox --new %u"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("found in [Desktop Entry], [Desktop Action new-window], "
+                         "[Desktop Action new-private-window]: use --section"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(file), desktop);
+
+    r = run({"set", "--section", "Desktop Action new-window", "@", "Exec", "firefox --new-window"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> before = lines(desktop), after = lines(read_file(file));
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < before.size(); i++) {
+        if (before[i] != after[i]) changed.push_back(i);
+    }
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], 20u);  // the new-window action's Exec, not the others
+    EXPECT_EQ(after[20], "Exec=firefox --new-window");
+
+    r = run({"--ignore-case", "get", "-s", "desktop entry", "@", "Name[de]"});
+    EXPECT_EQ(r.out, "Firefox-Webbrowser\n");
+
+    // A new key of [Desktop Entry] goes after its last pair, before the
+    // blank line that ends the block.
+    r = run({"set", "-s", "Desktop Entry", "@", "StartupWMClass", "firefox"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> added = lines(read_file(file));
+    ASSERT_EQ(added.size(), after.size() + 1);
+    EXPECT_EQ(added[15], after[15]);  // Actions=
+    EXPECT_EQ(added[16], "StartupWMClass=firefox");
+    EXPECT_EQ(added[17], "");
+    for (size_t i = 17; i < added.size(); i++) EXPECT_EQ(added[i], after[i - 1]);
+}
+
 // Every option of the tool's help is in zel(1), and each command's help
 // lists the options it takes and no other.
 TEST_F(Tool, EveryOptionIsDocumented) {
@@ -793,7 +933,8 @@ TEST_F(Tool, EveryOptionIsDocumented) {
         std::vector<std::string> has, lacks;
     };
     const listed commands[] = {
-        {"get", {"--default", "--quiet", "--all", "--wait", "--no-lock"}, {"--null", "--diff"}},
+        {"get", {"--default", "--quiet", "--all", "--wait", "--no-lock", "--section", "--flat"},
+         {"--null", "--diff"}},
         {"list", {"--null", "--json", "--wait"}, {"--all", "--default"}},
         {"count", {"--no-lock", "--wait"}, {"--json", "--dry-run"}},
         {"set", {"--all", "--existing", "--dry-run", "--diff", "--quiet", "--wait"}, {"--json"}},

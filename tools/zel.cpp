@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct arguments {
     std::optional<double> wait;           // seconds to try for the lock; none: for ever
     enum class listing { pairs, null, json } list_as = listing::pairs;
     enum class preview_mode { none, dry_run, diff } preview = preview_mode::none;
+    std::optional<std::string> section;   // --section: the calls act on it
+    bool flat = false;                    // --flat: no sections
     std::vector<std::string> positional;
     std::vector<const struct option *> given;  // every option on the line, in order
 };
@@ -119,6 +122,17 @@ template <std::uint32_t bits>
 int add_trims(arguments &args, const std::string &) {
     args.trims |= bits;
     args.trims_given = true;
+    return ok;
+}
+
+// A name that could be the name of a header: without ']', CR or LF.
+int set_section(arguments &args, const std::string &name) {
+    if (name.find_first_of("]\r\n") != std::string::npos)
+        return usage("option '--section' needs a name without ']', CR or LF");
+    // Blanks around a header's name are no part of it.
+    const std::size_t first = name.find_first_not_of(" \t");
+    const std::size_t last = name.find_last_not_of(" \t");
+    args.section = first == std::string::npos ? "" : name.substr(first, last - first + 1);
     return ok;
 }
 
@@ -204,6 +218,10 @@ const option options[] = {
     {"--journal", nullptr, nullptr, editing_commands, true, add_bits<ZEL_JOURNAL>,
      "write the new file to a journal beside it first, so\n"
      "that a crash leaves the whole old or new file"},
+    {"--section", "-s", "NAME", every_command, false, set_section,
+     "act on the section [NAME] only (\"\" for the lines\nbefore the first header)", "--flat"},
+    {"--flat", nullptr, nullptr, every_command, false, set_to<&arguments::flat, true>,
+     "no sections: '[...]' lines are text, keys are\nlooked for in the whole file", "--section"},
     {"--no-lock", nullptr, nullptr, every_command, false, set_to<&arguments::no_lock, true>,
      "do not take the lock"},
     {"--wait", nullptr, "SECONDS", every_command, false, set_wait,
@@ -225,11 +243,12 @@ const option *find_option(std::string_view name) {
 // The defaults a person editing a configuration file expects: keys and
 // values trimmed, keys compared byte for byte, and every line that no edit
 // touches written back as it was (ZEL_KEEP_LAYOUT, which also keeps a
-// byte-order mark out of the first key).
+// byte-order mark out of the first key), and sections unless --flat.
 void settle_defaults(arguments &args) {
     args.options |= args.trims_given ? args.trims : ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
     if (!args.ignore_case) args.options |= ZEL_CASE_SENSITIVE;
     args.options |= ZEL_KEEP_LAYOUT;
+    if (!args.flat) args.options |= ZEL_SECTIONS;
 }
 
 // Splits the command line into options and positional words.  Returns ok,
@@ -318,6 +337,9 @@ constexpr const char *main_usage =
     "  unset FILE KEY...             remove the keys and write the file once\n"
     "FILE may be - (standard input) for get, list and count, and for set and\n"
     "unset with --dry-run or --diff.\n"
+    "In a file with [section] headers, get, set and unset act on the section\n"
+    "--section names, else on the lines before the first header; a key found\n"
+    "only in named sections is an error (exit 1) without --section.\n"
     "\n"
     "By default blanks around keys and values are trimmed, keys compare byte\n"
     "for byte, and a write changes only the lines that an edit changes: every\n"
@@ -506,22 +528,94 @@ int load_for_reading(const char *command, const arguments &args, std::size_t wor
     return ok;
 }
 
+// ---- Sections ----------------------------------------------------------------
+//
+// The tool loads with ZEL_SECTIONS unless --flat: get, set and unset act on
+// the section --section names, else on the lines before the first header.
+
+bool has_sections(const arguments &args) { return args.options & ZEL_SECTIONS; }
+
+// The section the calls act on.
+std::string target_section(const arguments &args) { return args.section.value_or(""); }
+
+std::optional<std::string_view> lookup(const zel::document &doc, const arguments &args,
+                                       const std::string &key) {
+    return has_sections(args) ? doc.get(target_section(args), key) : doc.get(key);
+}
+
+std::error_code set_pair(zel::document &doc, const arguments &args, const std::string &key,
+                         const std::string &value) {
+    return has_sections(args) ? doc.set(target_section(args), key, value) : doc.set(key, value);
+}
+
+std::error_code unset_pair(zel::document &doc, const arguments &args, const std::string &key) {
+    return has_sections(args) ? doc.unset(target_section(args), key) : doc.unset(key);
+}
+
+// Section names compare as the library compares them: as keys do.
+bool same_section(const arguments &args, std::string_view a, std::string_view b) {
+    if (args.options & ZEL_CASE_SENSITIVE) return a == b;
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a pair is in the section the calls act on (always, without
+// sections).
+bool in_target(const arguments &args, const zel::document::iterator &it) {
+    return !has_sections(args) || same_section(args, it.section(), target_section(args));
+}
+
+// A one-pair document of KEY, which judges a pair's key with the library's
+// own rules (trimming, case); null when KEY cannot be such a pair (holding
+// '=', CR or LF, or a comment), which then matches no pair.
+std::optional<zel::document> key_judge(const std::string &key, const arguments &args) {
+    std::error_code ec;
+    zel::document judge = zel::document::parse(key + "=\n", args.options, ec);
+    if (ec || judge.size() != 1 || !judge.get(key)) return std::nullopt;
+    return judge;
+}
+
+// Without --section: the named sections that hold a pair of KEY, in file
+// order, each once.
+std::vector<std::string> sections_holding(const zel::document &doc, const std::string &key,
+                                          const arguments &args) {
+    std::vector<std::string> found;
+    if (!has_sections(args) || args.section) return found;
+    const std::optional<zel::document> judge = key_judge(key, args);
+    if (!judge) return found;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.section().empty() || !judge->get(it->key)) continue;
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string &name) {
+            return same_section(args, name, it.section());
+        });
+        if (!seen) found.emplace_back(it.section());
+    }
+    return found;
+}
+
+// Exit status 1 for a KEY that is in named sections only, when no section
+// was given: which one was meant is for the caller to say.
+int in_other_sections(const arguments &args, const std::string &path, const std::string &key,
+                      const std::vector<std::string> &where) {
+    std::string names;
+    for (const std::string &name : where) names += (names.empty() ? "[" : ", [") + name + "]";
+    return absent(args, display_name(path),
+                  "key '" + key + "' is not before the first section; found in " + names +
+                      ": use --section");
+}
+
 void print_value(std::string_view value) {
     std::fwrite(value.data(), 1, value.size(), stdout);
     std::fputc('\n', stdout);
 }
 
-// With --all: the value of every pair whose key matches, in file order.  A
-// one-pair document of KEY judges each pair's key with the library's own
-// rules (trimming, case), in one walk.  A KEY that cannot be such a pair
-// (holding '=', CR or LF, or a comment) matches no pair.
+// With --all: the value of every pair of the section whose key matches, in
+// file order, in one walk.
 void print_every_value(const zel::document &doc, const std::string &key, const arguments &args) {
-    std::error_code ec;
-    const zel::document judge = zel::document::parse(key + "=\n", args.options, ec);
-    if (ec || judge.size() != 1 || !judge.get(key)) return;
-    for (const zel_item &item : doc) {
-        if (!judge.get(item.key)) continue;
-        print_value(item.value);
+    const std::optional<zel::document> judge = key_judge(key, args);
+    if (!judge) return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!in_target(args, it) || !judge->get(it->key)) continue;
+        print_value(it->value);
         if (std::ferror(stdout)) return;
     }
 }
@@ -530,11 +624,15 @@ int run_get(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
     const std::string &key = args.positional[2];
-    std::optional<std::string_view> value = doc.get(key);
+    std::optional<std::string_view> value = lookup(doc, args, key);
+    if (!value) {
+        const std::vector<std::string> where = sections_holding(doc, key, args);
+        if (!where.empty()) return in_other_sections(args, args.positional[1], key, where);
+    }
     if (!value && args.fallback) value = *args.fallback;
     if (!value)
         return absent(args, display_name(args.positional[1]), "key '" + key + "' not found");
-    if (args.all && doc.get(key)) {
+    if (args.all && lookup(doc, args, key)) {
         print_every_value(doc, key, args);
     } else {
         print_value(*value);
@@ -545,9 +643,22 @@ int run_get(const arguments &args) {
 int run_list(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
-    for (const zel_item &item : doc) {
+    // The whole file of a document with headers: each section's pairs under
+    // its header line, or with --json in objects that name it.
+    bool headers = false;
+    if (has_sections(args) && !args.section) {
+        for (auto it = doc.begin(); it != doc.end() && !headers; ++it) headers = !it.section().empty();
+    }
+    std::optional<std::string> shown;  // the section of the pairs printed last
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (args.section && !in_target(args, it)) continue;
+        const zel_item &item = *it;
         switch (args.list_as) {
             case arguments::listing::pairs:
+                if (headers && (shown ? *shown != it.section() : !it.section().empty())) {
+                    std::printf("[%s]\n", std::string(it.section()).c_str());
+                }
+                shown = std::string(it.section());
                 std::printf("%s=%s\n", item.key, item.value);
                 break;
             case arguments::listing::null:
@@ -555,7 +666,13 @@ int run_list(const arguments &args) {
                 std::fwrite(item.value, 1, std::strlen(item.value) + 1, stdout);
                 break;
             case arguments::listing::json:
-                std::printf("{\"key\":%s,\"value\":%s}\n", zel_tool::json_string(item.key).c_str(),
+                if (headers) {
+                    std::printf("{\"section\":%s,",
+                                zel_tool::json_string(std::string(it.section())).c_str());
+                } else {
+                    std::fputc('{', stdout);
+                }
+                std::printf("\"key\":%s,\"value\":%s}\n", zel_tool::json_string(item.key).c_str(),
                             zel_tool::json_string(item.value).c_str());
                 break;
         }
@@ -567,7 +684,12 @@ int run_list(const arguments &args) {
 int run_count(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("count", args, 2, doc); status != ok) return status;
-    std::printf("%zu\n", doc.size());
+    std::size_t n = doc.size();
+    if (args.section) {
+        n = 0;
+        for (auto it = doc.begin(); it != doc.end(); ++it) n += in_target(args, it);
+    }
+    std::printf("%zu\n", n);
     return ok;
 }
 
@@ -660,7 +782,8 @@ int set_failed(const std::string &path, const std::string &key, const std::error
     if (ec == std::errc::invalid_argument)
         return fail(path,
                     "cannot set '" + key + "': " + ec.message() +
-                        " (CR or LF in key or value, '=' in key, or key starting with '#')",
+                        " (CR or LF in key or value, '=' in key, key starting with '#', or"
+                        " starting with '[' with a value ending with ']')",
                     refused);
     return fail(path, "cannot set '" + key + "': " + ec.message(), file_error);
 }
@@ -671,13 +794,18 @@ int apply_sets(const arguments &args, edit &e) {
     const std::vector<std::string> &pos = args.positional;
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
         const std::string &key = pos[i];
-        if (args.existing && !e.doc.get(key))
+        if (!lookup(e.doc, args, key)) {
+            const std::vector<std::string> where = sections_holding(e.doc, key, args);
+            if (!where.empty()) return in_other_sections(args, e.path, key, where);
+        }
+        if (args.existing && !lookup(e.doc, args, key))
             return absent(args, e.path,
                           "key '" + key + "' not found (nothing is added with --existing)");
-        while (args.all && e.doc.get(key)) {
-            if (std::error_code ec = e.doc.unset(key)) return set_failed(e.path, key, ec);
+        while (args.all && lookup(e.doc, args, key)) {
+            if (std::error_code ec = unset_pair(e.doc, args, key)) return set_failed(e.path, key, ec);
         }
-        if (std::error_code ec = e.doc.set(key, pos[i + 1])) return set_failed(e.path, key, ec);
+        if (std::error_code ec = set_pair(e.doc, args, key, pos[i + 1]))
+            return set_failed(e.path, key, ec);
     }
     return ok;
 }
@@ -687,9 +815,13 @@ int apply_sets(const arguments &args, edit &e) {
 int apply_unsets(const arguments &args, edit &e, bool &changed) {
     const std::vector<std::string> &pos = args.positional;
     for (std::size_t i = 2; i < pos.size(); i++) {
-        while (e.doc.get(pos[i])) {
+        if (!lookup(e.doc, args, pos[i])) {
+            const std::vector<std::string> where = sections_holding(e.doc, pos[i], args);
+            if (!where.empty()) return in_other_sections(args, e.path, pos[i], where);
+        }
+        while (lookup(e.doc, args, pos[i])) {
             changed = true;
-            if (std::error_code ec = e.doc.unset(pos[i]))
+            if (std::error_code ec = unset_pair(e.doc, args, pos[i]))
                 return fail(e.path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
             if (!args.all) break;
         }
@@ -762,19 +894,19 @@ int run_set(const arguments &args) {
     e.path = pos[1];
     if (int status = load_for_editing(args, true, e); status != ok) return status;
     bool adds = false;
-    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) adds = adds || !e.doc.get(pos[i]);
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) adds = adds || !lookup(e.doc, args, pos[i]);
     if (int status = choose_default_eol(args, e, adds); status != ok) return status;
     // What each key reads before the sets: a set that leaves every key as
     // it was, and no pair gone, writes nothing.
     const std::size_t pairs_before = e.doc.size();
     std::vector<std::pair<std::string, std::optional<std::string>>> before;
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
-        const std::optional<std::string_view> value = e.doc.get(pos[i]);
+        const std::optional<std::string_view> value = lookup(e.doc, args, pos[i]);
         before.emplace_back(pos[i], value ? std::optional<std::string>(*value) : std::nullopt);
     }
     if (int status = apply_sets(args, e); status != ok) return status;
     bool changed = e.created || rewrites_lines(args) || e.doc.size() != pairs_before;
-    for (const auto &[key, value] : before) changed = changed || e.doc.get(key) != value;
+    for (const auto &[key, value] : before) changed = changed || lookup(e.doc, args, key) != value;
     return finish_edit(args, e, changed);
 }
 
@@ -808,8 +940,9 @@ constexpr command commands[] = {
      "under a shared lock unless --no-lock is given.\n"},
     {"list", list_bit, run_list,
      "usage: zel [OPTION]... list FILE\n"
-     "Print every pair as key=value, one a line, in file order; with --null\n"
-     "or --json, in a form that any key and value survive.  FILE may be - for\n"
+     "Print every pair as key=value, one a line, in file order, each section's\n"
+     "pairs under its [section] line (with --section, that section's alone);\n"
+     "with --null or --json, in a form that any key and value survive.  FILE may be - for\n"
      "standard input.  The file is only read, under a shared lock unless\n"
      "--no-lock is given.\n"},
     {"count", count_bit, run_count,
@@ -819,7 +952,8 @@ constexpr command commands[] = {
     {"set", set_bit, run_set,
      "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
      "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
-     "is added after the last line; a missing FILE is created (mode 0666 less\n"
+     "is added after the last line (with --section, after the section's last\n"
+     "pair, or in a new section at the end); a missing FILE is created (mode 0666 less\n"
      "the umask) unless --existing is given.  The file is written once, and\n"
      "only when every pair was accepted; a key or value holding CR or LF, a key\n"
      "holding '=' or starting with '#' is refused (exit 4) and nothing is\n"
