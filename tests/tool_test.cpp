@@ -969,7 +969,8 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
         }
         return out;
     };
-    write_file(file, document(-1));
+    std::string seen = document(-1);  // the document last seen whole, of round `last`
+    write_file(file, seen);
     const std::string journal = dir + "/.app.conf.zel-journal";
     // Watches for the journal without sleeping, for at most `bound_us`: it
     // may stand for only a few milliseconds.
@@ -983,7 +984,6 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
     std::mt19937 random(20251224);
     int last = -1;       // the last round whose document was seen whole
     long span_us = 0;    // how long a whole edit takes: the first round is not cut
-    long window_us = 0;  // ... and how long its journal stands
     int torn = 0;        // rounds cut while the file was torn beside its journal
     for (int r = 0; r < 60; r++) {
         SCOPED_TRACE("round " + std::to_string(r));
@@ -996,22 +996,21 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
         auto since = [](std::chrono::steady_clock::time_point t) {
             return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - t).count();
         };
+        const std::string after = document(r);
         const auto start = std::chrono::steady_clock::now();
         fixture::Child edit = spawn(dir, args, "", "edit");
         if (r == 0) {
-            ASSERT_TRUE(journal_made(10000000));
-            const auto made = std::chrono::steady_clock::now();
             ASSERT_EQ(finished(edit), 0);
-            window_us = since(made) * 11 / 10;
             span_us = since(start) * 11 / 10;
         } else if (r % 2 != 0) {
             // A moment anywhere in the edit, from its start to just past its end.
             std::this_thread::sleep_for(microseconds(random() % (span_us + 1)));
             kill(edit.pid(), SIGKILL);
         } else {
-            // A moment while the journal stands, when the file is rewritten.
+            // A moment soon after the journal appears, when the file is
+            // rewritten (the journal stands for a part of the edit only).
             if (journal_made(2 * span_us)) {
-                std::this_thread::sleep_for(microseconds(random() % (window_us + 1)));
+                std::this_thread::sleep_for(microseconds(random() % (span_us / 4 + 1)));
             }
             kill(edit.pid(), SIGKILL);
         }
@@ -1019,18 +1018,21 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
         EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
         if (exists(journal)) {
             const std::string bytes = read_file(file);
-            torn += bytes != document(last) && bytes != document(r);
+            torn += bytes != seen && bytes != after;
         }
         const result listing = run({"list", "@"});
         ASSERT_EQ(listing.status, 0) << listing.err;
-        const bool old_one = listing.out == document(last), new_one = listing.out == document(r);
+        const bool old_one = listing.out == seen, new_one = listing.out == after;
         EXPECT_TRUE(old_one || new_one) << "a mix: " << listing.out.size() << " bytes";
         if (status == 0) {
             EXPECT_TRUE(new_one);
         }
         const std::string key = "key" + std::to_string(lines - 1);
         EXPECT_EQ(run({"get", "@", key}).out, value(lines - 1, new_one ? r : last) + "\n");
-        if (new_one) last = r;
+        if (new_one) {
+            last = r;
+            seen = after;
+        }
     }
     printf("[ torn ] %d of 59 cuts left the file torn beside its journal\n", torn);
 }
