@@ -910,6 +910,23 @@ TEST_F(Tool, SetInASectionOfARealFileChangesOneLine) {
     for (size_t i = 17; i < added.size(); i++) EXPECT_EQ(added[i], after[i - 1]);
 }
 
+// A journal left beside the file by a journaled edit cut short: the next
+// journaled edit starts from it, so a journaled preview refuses rather than
+// show a change from the bytes the file holds now.
+TEST_F(Tool, JournaledPreviewRefusesBesideALeftJournal) {
+    write_file(file, "a=1\n");
+    write_file(dir + "/.app.conf.zel-journal", "not a whole journal");
+    for (const char *preview : {"--diff", "--dry-run"}) {
+        SCOPED_TRACE(preview);
+        const result refused = run({"--journal", "set", preview, "@", "a", "2"});
+        EXPECT_EQ(refused.status, 3);
+        EXPECT_NE(refused.err.find("journal"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(run({"set", preview, "@", "a", "2"}).status, 0);
+    }
+    EXPECT_EQ(read_file(file), "a=1\n");
+}
+
 // Every option of the tool's help is in zel(1), and each command's help
 // lists the options it takes and no other.
 TEST_F(Tool, EveryOptionIsDocumented) {

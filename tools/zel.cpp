@@ -726,9 +726,28 @@ int create_file(const std::string &path) {
     return 0;
 }
 
+// Whether the journal of a journaled commit (".NAME.zel-journal" beside
+// the file NAME) exists.
+bool has_journal(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string journal = path.substr(0, base) + "." + path.substr(base) + ".zel-journal";
+    struct stat st;
+    return ::lstat(journal.c_str(), &st) == 0;
+}
+
 // Reads FILE for a preview (see read_file) and parses it; a missing file
 // that set would create reads as empty.
 int load_for_preview(const arguments &args, bool setting, edit &e) {
+    // A journal left by a journaled edit cut short will be written over the
+    // file by the next one, before its edits: the bytes read here would not
+    // be what that edit starts from.
+    if ((args.options & ZEL_JOURNAL) && has_journal(e.path)) {
+        return fail(e.path,
+                    "a journal of an edit cut short stands beside it; no preview until an "
+                    "edit with --journal finishes it",
+                    file_error);
+    }
     const int err = read_file(e.path, args, e.before);
     if (err == ENOENT && args.existing)
         return absent(args, e.path, "no such file (nothing is created with --existing)");
