@@ -261,6 +261,17 @@ void write_text_file(const std::string &path, size_t lines, const Shape &shape) 
     if (close(fd) != 0) abort();
 }
 
+// The pairs of the file write_text_file writes.
+size_t pairs_in_file(size_t lines, const Shape &shape) {
+    size_t pairs = 1;  // the last line's
+    std::string out;
+    generate(lines - 1, shape, out, nullptr, size_t{1} << 20, [&pairs, &shape](std::string &chunk) {
+        for (size_t at = 0; (at = chunk.find(shape.eq, at)) != std::string::npos; at++) pairs++;
+        chunk.clear();
+    });
+    return pairs;
+}
+
 std::string read_file(const std::string &path) {
     std::string data;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -396,11 +407,68 @@ Parse parse_row(const std::string &name, const Text &t, bool fresh) {
     return {m[0], m[1], m[2], m[3]};
 }
 
+// A command timed as a whole process, round after round.
+struct Command {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string out;        // where its standard output goes
+    std::string expect;     // what it prints, checked once; empty: not checked
+    unsigned pause_s = 0;   // seconds of idle before each run
+    std::vector<Run> runs;
+};
+
+// Runs the commands in turn, round after round: one round that warms up
+// and checks what each prints, then `rounds` rounds timed.  `zel set`
+// writes one of two values of the same length in turn, the first one last
+// when `rounds` is odd.
+void run_rounds(std::vector<Command> &cs, int rounds) {
+    for (int r = -1; r < rounds; r++) {
+        for (Command &c : cs) {
+            if (std::string(c.name).rfind("zel set", 0) == 0) {
+                c.argv.back() = r % 2 == 0 ? "found" : "again";
+            }
+            if (c.pause_s != 0) sleep(c.pause_s);
+            const Run run = run_process(c.argv, c.out);
+            if (r >= 0) {
+                c.runs.push_back(run);
+            } else if (!c.expect.empty() && read_file(c.out) != c.expect) {
+                fprintf(stderr, "zel-bench: %s printed \"%s\"\n", c.name,
+                        read_file(c.out).c_str());
+                exit(2);
+            }
+        }
+    }
+}
+
+// One row per command: its median time, its spread and its peak memory,
+// and the median of its ratios to `base` within each round.  Returns those
+// ratios, and puts the medians of peak / `size` in `peaks`.
+std::vector<double> print_rows(const std::vector<Command> &cs, const Command &base, double size,
+                               std::vector<double> &peaks) {
+    std::vector<double> to_base;
+    for (const Command &c : cs) {
+        std::vector<double> wall, peak, ratio;
+        for (size_t r = 0; r < c.runs.size(); r++) {
+            wall.push_back(c.runs[r].wall_ns);
+            peak.push_back(c.runs[r].peak_bytes);
+            ratio.push_back(c.runs[r].wall_ns / base.runs[r].wall_ns);
+        }
+        to_base.push_back(median(ratio));
+        peaks.push_back(median(peak) / size);
+        printf("| %s | %s | %s - %s | %.1f MB | %.2f | %.2f |\n", c.name, us(median(wall)).c_str(),
+               us(*std::min_element(wall.begin(), wall.end())).c_str(),
+               us(*std::max_element(wall.begin(), wall.end())).c_str(), median(peak) / 1e6,
+               peaks.back(), to_base.back());
+    }
+    return to_base;
+}
+
 // `zel get`, `count` and `set` on a file of 2,000,000 lines whose last
 // line holds the key, against `grep -m1` for that key and `cat`, each run
-// as a whole process, in turn, round after round.  Prints each command's
-// median time, its spread and its peak memory; the ratios to grep are the
-// medians of the ratios within each round.
+// as a whole process.  Then `zel get` and `grep` again, each after a few
+// seconds of idle: on a virtual machine that hands freed memory back to
+// its host, a process that needs much fresh memory then pays for the host
+// to supply it again.
 void whole_processes(const std::string &dir, const std::string &zel, std::vector<Target> &targets) {
     const size_t lines = 2000000;
     const std::string file = dir + "/zel-bench-" + std::to_string(getpid()) + "-big.conf";
@@ -409,69 +477,40 @@ void whole_processes(const std::string &dir, const std::string &zel, std::vector
     struct stat st;
     if (stat(file.c_str(), &st) != 0) abort();
     const double size = static_cast<double>(st.st_size);
+    const std::string pairs = std::to_string(pairs_in_file(lines, LONG_LINES)) + "\n";
 
-    struct Command {
-        const char *name;
-        std::vector<std::string> argv;
-        std::string out;
-        std::vector<Run> runs;
-    };
     std::vector<Command> cs = {
-        {"zel get", {zel, "get", file, "needle"}, out, {}},
-        {"zel count", {zel, "count", file}, out, {}},
-        {"zel set (one value)", {zel, "set", file, "needle", ""}, out, {}},
-        {"grep -m1", {"grep", "-m1", "^needle", file}, out, {}},
-        {"cat >/dev/null", {"cat", file}, "/dev/null", {}},
+        {"zel get", {zel, "get", file, "needle"}, out, "found\n", 0, {}},
+        {"zel count", {zel, "count", file}, out, pairs, 0, {}},
+        {"grep -m1", {"grep", "-m1", "^needle", file}, out, "needle=found\n", 0, {}},
+        {"cat >/dev/null", {"cat", file}, "/dev/null", "", 0, {}},
+        // Last: the others check what they print in the first round.
+        {"zel set (one value)", {zel, "set", file, "needle", ""}, out, "", 0, {}},
     };
     const int rounds = 7;
-    for (int r = -1; r < rounds; r++) {  // round -1 warms up, and checks the output
-        for (Command &c : cs) {
-            const std::string name = c.name;
-            if (name.rfind("zel set", 0) == 0) c.argv.back() = r % 2 == 0 ? "again" : "found";
-            const Run run = run_process(c.argv, c.out);
-            if (r >= 0) {
-                c.runs.push_back(run);
-                continue;
-            }
-            const std::string got = c.out == "/dev/null" ? "" : read_file(c.out);
-            const bool right = name == "zel get" ? got == "found\n"
-                             : name == "zel count" ? std::strtoul(got.c_str(), nullptr, 10) > lines / 2
-                             : name == "grep -m1" ? got == "needle=found\n"
-                             : true;
-            if (!right) {
-                fprintf(stderr, "zel-bench: %s printed \"%s\"\n", c.name, got.c_str());
-                exit(2);
-            }
-        }
-    }
+    run_rounds(cs, rounds);
+    const unsigned pause = 3;
+    std::vector<Command> idle = {
+        {"zel get, after 3 s idle", {zel, "get", file, "needle"}, out, "found\n", pause, {}},
+        {"grep -m1, after 3 s idle", {"grep", "-m1", "^needle", file}, out, "needle=found\n",
+         pause, {}},
+    };
+    const int idle_rounds = 3;
+    run_rounds(idle, idle_rounds);
     unlink(file.c_str());
     unlink(out.c_str());
 
-    const Command &grep = cs[3];
     printf("| whole process, %zu lines (%.1f MB file), %d runs | median | min - max | peak memory "
            "| peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
            lines, size / 1e6, rounds);
-    std::vector<double> to_grep(cs.size());
-    for (size_t i = 0; i < cs.size(); i++) {
-        std::vector<double> wall, peak, ratio;
-        for (int r = 0; r < rounds; r++) {
-            wall.push_back(cs[i].runs[r].wall_ns);
-            peak.push_back(cs[i].runs[r].peak_bytes);
-            ratio.push_back(cs[i].runs[r].wall_ns / grep.runs[r].wall_ns);
-        }
-        to_grep[i] = median(ratio);
-        printf("| %s | %s | %s - %s | %.1f MB | %.2f | %.2f |\n", cs[i].name,
-               us(median(wall)).c_str(), us(*std::min_element(wall.begin(), wall.end())).c_str(),
-               us(*std::max_element(wall.begin(), wall.end())).c_str(), median(peak) / 1e6,
-               median(peak) / size, to_grep[i]);
-        if (i == 0) {
-            targets.push_back({"zel get, whole process, <= 2x grep -m1", to_grep[i], 2, true});
-            targets.push_back({"peak memory of zel get <= 1.7x the file's size",
-                               median(peak) / size, 1.7, true});
-        }
-        if (i == 1) targets.push_back({"zel count, whole process, <= 2.5x grep -m1", to_grep[i], 2.5, true});
-    }
+    std::vector<double> peaks;
+    const std::vector<double> to_grep = print_rows(cs, cs[2], size, peaks);
+    printf("| %d runs each: | | | | | |\n", idle_rounds);
+    print_rows(idle, idle[1], size, peaks);
     printf("\n");
+    targets.push_back({"zel get, whole process, <= 2x grep -m1", to_grep[0], 2, true});
+    targets.push_back({"zel count, whole process, <= 2.5x grep -m1", to_grep[1], 2.5, true});
+    targets.push_back({"peak memory of zel get <= 1.7x the file's size", peaks[0], 1.7, true});
 }
 
 // What the journal costs a commit: one handle committed again and again,
