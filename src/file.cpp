@@ -19,7 +19,9 @@ namespace {
 // valid when this fails.
 char *resize_text(char *buf, size_t capacity) {
     if (capacity == SIZE_MAX) return nullptr;
-    return static_cast<char *>(realloc(buf, capacity + 1));
+    char *text = static_cast<char *>(realloc(buf, capacity + 1));
+    advise_large_block(text, capacity + 1);
+    return text;
 }
 
 // Opens `path` and returns the descriptor, with the file's identity in `st`,

@@ -38,7 +38,9 @@ bool is_verbatim(const zel_handle *handle, const char *key) {
 char *alloc_text(size_t length) {
     if (length == SIZE_MAX) return nullptr;
     auto *buf = static_cast<char *>(malloc(length + 1));
-    if (buf != nullptr) buf[length] = '\0';
+    if (buf == nullptr) return nullptr;
+    advise_large_block(buf, length + 1);
+    buf[length] = '\0';
     return buf;
 }
 
