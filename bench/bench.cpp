@@ -444,7 +444,7 @@ void run_rounds(std::vector<Command> &cs, int rounds) {
 // and the median of its ratios to `base` within each round.  Returns those
 // ratios, and puts the medians of peak / `size` in `peaks`.
 std::vector<double> print_rows(const std::vector<Command> &cs, const Command &base, double size,
-                               std::vector<double> &peaks) {
+                               std::vector<double> &peaks, bool show_peaks) {
     std::vector<double> to_base;
     for (const Command &c : cs) {
         std::vector<double> wall, peak, ratio;
@@ -455,58 +455,67 @@ std::vector<double> print_rows(const std::vector<Command> &cs, const Command &ba
         }
         to_base.push_back(median(ratio));
         peaks.push_back(median(peak) / size);
-        printf("| %s | %s | %s - %s | %.1f MB | %.2f | %.2f |\n", c.name, us(median(wall)).c_str(),
+        char peak_cells[64] = "- | -";
+        if (show_peaks) {
+            snprintf(peak_cells, sizeof peak_cells, "%.1f MB | %.2f", median(peak) / 1e6,
+                     peaks.back());
+        }
+        printf("| %s | %s | %s - %s | %s | %.2f |\n", c.name, us(median(wall)).c_str(),
                us(*std::min_element(wall.begin(), wall.end())).c_str(),
-               us(*std::max_element(wall.begin(), wall.end())).c_str(), median(peak) / 1e6,
-               peaks.back(), to_base.back());
+               us(*std::max_element(wall.begin(), wall.end())).c_str(), peak_cells,
+               to_base.back());
     }
     return to_base;
 }
 
-// `zel get`, `count` and `set` on a file of 2,000,000 lines whose last
-// line holds the key, against `grep -m1` for that key and `cat`, each run
-// as a whole process.  Then `zel get` and `grep` again, each after a few
-// seconds of idle: on a virtual machine that hands freed memory back to
-// its host, a process that needs much fresh memory then pays for the host
-// to supply it again.
-void whole_processes(const std::string &dir, const std::string &zel, std::vector<Target> &targets) {
-    const size_t lines = 2000000;
-    const std::string file = dir + "/zel-bench-" + std::to_string(getpid()) + "-big.conf";
-    const std::string out = dir + "/zel-bench-" + std::to_string(getpid()) + ".out";
-    write_text_file(file, lines, LONG_LINES);
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) abort();
-    const double size = static_cast<double>(st.st_size);
-    const std::string pairs = std::to_string(pairs_in_file(lines, LONG_LINES)) + "\n";
+// The tool's file: 2,000,000 lines whose last one holds the key "needle",
+// removed with this.
+struct ToolFile {
+    static constexpr size_t LINES = 2000000;
+    const std::string dir;
+    const std::string path = tmp_name("big.conf");
+    const std::string out = tmp_name("out");  // the commands' output
+    double size = 0;
+    std::string pairs;  // what `zel count` prints
 
+    explicit ToolFile(const std::string &where) : dir(where) {
+        write_text_file(path, LINES, LONG_LINES);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) abort();
+        size = static_cast<double>(st.st_size);
+        pairs = std::to_string(pairs_in_file(LINES, LONG_LINES)) + "\n";
+    }
+    ~ToolFile() {
+        unlink(path.c_str());
+        unlink(out.c_str());
+    }
+    ToolFile(const ToolFile &) = delete;
+    ToolFile &operator=(const ToolFile &) = delete;
+
+private:
+    std::string tmp_name(const char *what) const {
+        return dir + "/zel-bench-" + std::to_string(getpid()) + "-" + what;
+    }
+};
+
+// `zel get`, `count` and `set` on the tool's file, against `grep -m1` for
+// the key and `cat`, each run as a whole process.
+void whole_processes(const ToolFile &f, const std::string &zel, std::vector<Target> &targets) {
     std::vector<Command> cs = {
-        {"zel get", {zel, "get", file, "needle"}, out, "found\n", 0, {}},
-        {"zel count", {zel, "count", file}, out, pairs, 0, {}},
-        {"grep -m1", {"grep", "-m1", "^needle", file}, out, "needle=found\n", 0, {}},
-        {"cat >/dev/null", {"cat", file}, "/dev/null", "", 0, {}},
+        {"zel get", {zel, "get", f.path, "needle"}, f.out, "found\n", 0, {}},
+        {"zel count", {zel, "count", f.path}, f.out, f.pairs, 0, {}},
+        {"grep -m1", {"grep", "-m1", "^needle", f.path}, f.out, "needle=found\n", 0, {}},
+        {"cat >/dev/null", {"cat", f.path}, "/dev/null", "", 0, {}},
         // Last: the others check what they print in the first round.
-        {"zel set (one value)", {zel, "set", file, "needle", ""}, out, "", 0, {}},
+        {"zel set (one value)", {zel, "set", f.path, "needle", ""}, f.out, "", 0, {}},
     };
     const int rounds = 7;
     run_rounds(cs, rounds);
-    const unsigned pause = 3;
-    std::vector<Command> idle = {
-        {"zel get, after 3 s idle", {zel, "get", file, "needle"}, out, "found\n", pause, {}},
-        {"grep -m1, after 3 s idle", {"grep", "-m1", "^needle", file}, out, "needle=found\n",
-         pause, {}},
-    };
-    const int idle_rounds = 3;
-    run_rounds(idle, idle_rounds);
-    unlink(file.c_str());
-    unlink(out.c_str());
-
     printf("| whole process, %zu lines (%.1f MB file), %d runs | median | min - max | peak memory "
            "| peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
-           lines, size / 1e6, rounds);
+           ToolFile::LINES, f.size / 1e6, rounds);
     std::vector<double> peaks;
-    const std::vector<double> to_grep = print_rows(cs, cs[2], size, peaks);
-    printf("| %d runs each: | | | | | |\n", idle_rounds);
-    print_rows(idle, idle[1], size, peaks);
+    const std::vector<double> to_grep = print_rows(cs, cs[2], f.size, peaks, true);
     printf("\n");
     targets.push_back({"zel get, whole process, <= 2x grep -m1", to_grep[0], 2, true});
     targets.push_back({"zel count, whole process, <= 2.5x grep -m1", to_grep[1], 2.5, true});
@@ -554,6 +563,27 @@ void journal_cost(const std::vector<std::string> &dirs) {
     }
 }
 
+// `zel get` and `grep` again, each after a few seconds of idle: on a
+// virtual machine that hands free memory back to its host, a process that
+// needs much fresh memory then waits for the host to supply it again.
+// Last, since the idle lets the host take back memory the rows after would
+// use; the peaks are not shown, since this process is large by now and a
+// child counts what it held between fork and exec.
+void after_idle(const ToolFile &f, const std::string &zel) {
+    const unsigned pause = 3;
+    std::vector<Command> cs = {
+        {"zel get", {zel, "get", f.path, "needle"}, f.out, "found\n", pause, {}},
+        {"grep -m1", {"grep", "-m1", "^needle", f.path}, f.out, "needle=found\n", pause, {}},
+    };
+    const int rounds = 3;
+    run_rounds(cs, rounds);
+    printf("\n| whole process after %u s idle, %d runs | median | min - max | peak memory "
+           "| peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
+           pause, rounds);
+    std::vector<double> peaks;
+    print_rows(cs, cs[1], f.size, peaks, false);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -565,7 +595,8 @@ int main(int argc, char **argv) {
 
     printf("Ratios are of medians within this run; absolute times vary on a shared machine.\n\n");
     // First, while this process is small: its children start as copies of it.
-    whole_processes(dir, zel, targets);
+    const ToolFile tool_file(dir);
+    whole_processes(tool_file, zel, targets);
 
     printf("| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
@@ -776,7 +807,7 @@ int main(int argc, char **argv) {
                            (zel_bytes - bytes) / lines, 40, true});
     }
 
-    // Last: the settings it makes hold for the rest of the process.
+    // The last rows in this process: the settings it makes hold from here on.
     first_load_memory();
     printf("\nFirst loads (every sample from fresh memory):\n\n"
            "| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n"
@@ -784,6 +815,8 @@ int main(int argc, char **argv) {
     parse_row("first load, 10000 lines", make_text(10000), true);
     parse_row("first load, " + above_name, above, true)
         .add_targets(targets, ", first load, at " + above_name, 0.6);
+
+    after_idle(tool_file, zel);
 
     printf("\nTargets:\n");
     bool all = true;
