@@ -243,46 +243,33 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
         }
         const std::string step = where + ", op " + std::to_string(op) + " key " + describe(k);
         const int what = static_cast<int>(g.below(10));
-        if ((options & ZEL_SECTIONS) && g.chance(60)) {
-            // Within a section, named as the file does or with blanks around.
-            const std::string section = g.section();
-            const std::string name = g.chance(20) ? " " + section + "\t" : section;
-            const std::string in = step + " in [" + describe(section) + "]";
-            if (what < 5) {
-                const Row *r = m.find(k, false, section);
-                const char *got = zel_get_in(h, name.c_str(), k.c_str());
-                if (r == nullptr) {
-                    EXPECT_EQ(got, nullptr) << in << " got " << describe(got);
-                } else {
-                    ASSERT_NE(got, nullptr) << in;
-                    EXPECT_EQ(describe(got), describe(r->value)) << in;
-                }
-            } else if (what < 8) {
-                const std::string v = g.value();
-                ASSERT_EQ(zel_set_in(h, name.c_str(), k.c_str(), v.c_str()), 0) << in;
-                if (m.find(k, true, section) == nullptr) keys.push_back(k);
-                m.set(k, v, section);
-            } else {
-                ASSERT_EQ(zel_unset_in(h, name.c_str(), k.c_str()), 0) << in;
-                m.unset(k, section);
-            }
-        } else if (what < 5) {
-            const Row *r = m.find(k, false);
-            const char *got = zel_get(h, k.c_str());
+        // With ZEL_SECTIONS most calls name a section, as the file spells it
+        // or with blanks around; the others act on the section "".
+        const bool in = (options & ZEL_SECTIONS) && g.chance(60);
+        const std::string section = in ? g.section() : "";
+        const std::string name = in && g.chance(20) ? " " + section + "\t" : section;
+        const std::string at = in ? step + " in [" + describe(section) + "]" : step;
+        if (what < 5) {
+            const Row *r = m.find(k, false, section);
+            const char *got = in ? zel_get_in(h, name.c_str(), k.c_str()) : zel_get(h, k.c_str());
             if (r == nullptr) {
-                EXPECT_EQ(got, nullptr) << step << " got " << describe(got);
+                EXPECT_EQ(got, nullptr) << at << " got " << describe(got);
             } else {
-                ASSERT_NE(got, nullptr) << step;
-                EXPECT_EQ(describe(got), describe(r->value)) << step;
+                ASSERT_NE(got, nullptr) << at;
+                EXPECT_EQ(describe(got), describe(r->value)) << at;
             }
         } else if (what < 8) {
             const std::string v = g.value();
-            ASSERT_EQ(zel_set(h, k.c_str(), v.c_str()), 0) << step;
-            if (m.find(k, true) == nullptr) keys.push_back(k);
-            m.set(k, v);
+            ASSERT_EQ(in ? zel_set_in(h, name.c_str(), k.c_str(), v.c_str())
+                         : zel_set(h, k.c_str(), v.c_str()),
+                      0)
+                << at;
+            if (m.find(k, true, section) == nullptr) keys.push_back(k);
+            m.set(k, v, section);
         } else {
-            ASSERT_EQ(zel_unset(h, k.c_str()), 0) << step;
-            m.unset(k);
+            ASSERT_EQ(in ? zel_unset_in(h, name.c_str(), k.c_str()) : zel_unset(h, k.c_str()), 0)
+                << at;
+            m.unset(k, section);
         }
         if (op % 37 == 0) expect_same_pairs(h, m, step);
     }
