@@ -61,10 +61,11 @@ struct zel_block {
 
 // The blocks of a ZEL_SECTIONS handle (sections.cpp).  Block 0 holds the
 // rows before the first header (the section ""); block b > 0 is opened by
-// the header blocks[b - 1].  All fields are zero until the document has a
-// header, so that a handle whose text has none pays nothing for them.
+// the header blocks[b - 1].  The loaded headers come first, in row order,
+// so the block of a row of entries is found from them; added rows keep
+// theirs.  All fields are zero until the document has a header: rows cost
+// nothing more, and a handle whose text has none pays nothing at all.
 struct zel_sections {
-    uint32_t *entry_block;    // block of each row of entries; null: all 0
     uint32_t *added_block;    // block of each row of added; null: all 0
     size_t added_capacity;    // rows allocated in added_block
     zel_block *blocks;        // loaded headers in text order, then added ones
@@ -302,16 +303,43 @@ inline bool is_header_line(const char *first, const char *end) {
     return end > first + 1 && end[-1] == ']';
 }
 
-// Finds the headers among the text rows of a parsed ZEL_SECTIONS handle,
-// marks them ENTRY_HEADER and gives every row its block.  0 or -ENOMEM.
+// Makes the blocks of a parsed ZEL_SECTIONS handle from the header rows the
+// parser marked ENTRY_HEADER.  0 or -ENOMEM.
 [[nodiscard]] int find_sections(zel_handle *handle);
 
-// The block of row `row` (entries first, then added).
+// The block of row `row` (entries first, then added): for a loaded row, the
+// number of loaded headers at or before it (a binary search).
 inline uint32_t block_of(const zel_handle *h, size_t row) {
     const zel_sections &s = h->sections;
-    if (row < h->entry_count) return s.entry_block != nullptr ? s.entry_block[row] : 0;
-    return s.added_block != nullptr ? s.added_block[row - h->entry_count] : 0;
+    if (row >= h->entry_count) {
+        return s.added_block != nullptr ? s.added_block[row - h->entry_count] : 0;
+    }
+    size_t low = 0, high = s.loaded_blocks;  // headers below `low` are at or before it
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (s.blocks[mid].row <= row) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return static_cast<uint32_t>(low);
 }
+
+// The blocks of the rows of entries, one after the other: next(i) for
+// i = 0, 1, ... gives the block of row i without a search.
+class BlockWalk {
+public:
+    explicit BlockWalk(const zel_handle *h) : s_(h->sections) {}
+    uint32_t next(size_t row) {
+        if (b_ < s_.loaded_blocks && s_.blocks[b_].row == row) b_++;
+        return static_cast<uint32_t>(b_);
+    }
+
+private:
+    const zel_sections &s_;
+    size_t b_ = 0;
+};
 
 // The name of the section block `block` belongs to ("" for block 0).
 inline const char *block_name(const zel_handle *h, uint32_t block) {
@@ -394,9 +422,10 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
         }
     };
     if (plan.after[0] == 0) put_block(0);
+    BlockWalk blocks(h);
     for (size_t i = 0; i < h->entry_count; i++) {
         put(h->entries[i], false);
-        const uint32_t b = block_of(h, i);
+        const uint32_t b = blocks.next(i);
         if (plan.after[b] == i + 1) put_block(b);
     }
     for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks; b++) {

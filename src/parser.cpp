@@ -208,7 +208,7 @@ struct LineCutter {
         if (eq == nullptr || *first == '#' || header) {
             e.key = start;
             e.value = nullptr;
-            e.flags = ENTRY_TEXT;
+            e.flags = header ? ENTRY_TEXT | ENTRY_HEADER : ENTRY_TEXT;
             return NONE;
         }
         *eq = '\0';

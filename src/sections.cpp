@@ -28,12 +28,6 @@ void header_name(const zel_entry &e, const char **name, size_t *len) {
     *len = static_cast<size_t>(end - first);
 }
 
-bool is_header_row(const zel_entry &e) {
-    if (!(e.flags & ENTRY_TEXT)) return false;
-    const char *first = skip_blanks(e.key);
-    return *first == '[' && is_header_line(first, first + strlen(first));
-}
-
 // True when row `row`, a pair row, is visible (or `include_deleted`), has
 // key `key` and lies in section `section`.
 bool matches(const zel_handle *h, size_t row, const char *section, const char *key,
@@ -47,43 +41,34 @@ bool matches(const zel_handle *h, size_t row, const char *section, const char *k
 
 }  // namespace
 
+// One pass over the rows collects the headers the parser marked; their
+// names are then copied into one allocation.
 int find_sections(zel_handle *h) {
     zel_sections &s = h->sections;
-    size_t headers = 0;
     size_t name_bytes = 0;
     for (size_t i = 0; i < h->entry_count; i++) {
-        if (!is_header_row(h->entries[i])) continue;
+        if (!(h->entries[i].flags & ENTRY_HEADER)) continue;
+        if (int rc = reserve_block(h); rc != 0) return rc;
         const char *name;
         size_t len;
         header_name(h->entries[i], &name, &len);
-        headers++;
+        s.blocks[s.block_count++] = zel_block{i, name};
         name_bytes += len + 1;
     }
-    if (headers == 0) return 0;
-    if (headers >= UINT32_MAX) return -ENOMEM;  // block numbers are 32 bits
-    s.blocks = static_cast<zel_block *>(malloc(headers * sizeof(zel_block)));
+    if (s.block_count == 0) return 0;
     s.names = static_cast<char *>(malloc(name_bytes));
-    s.entry_block = static_cast<uint32_t *>(malloc(h->entry_count * sizeof(uint32_t)));
-    if (s.blocks == nullptr || s.names == nullptr || s.entry_block == nullptr) return -ENOMEM;
-    s.block_capacity = headers;
+    if (s.names == nullptr) return -ENOMEM;
     char *next_name = s.names;
-    uint32_t block = 0;
-    for (size_t i = 0; i < h->entry_count; i++) {
-        zel_entry &e = h->entries[i];
-        if (is_header_row(e)) {
-            const char *name;
-            size_t len;
-            header_name(e, &name, &len);
-            memcpy(next_name, name, len);
-            next_name[len] = '\0';
-            s.blocks[block] = zel_block{i, next_name};
-            next_name += len + 1;
-            e.flags |= ENTRY_HEADER;
-            block++;
-        }
-        s.entry_block[i] = block;
+    for (size_t b = 0; b < s.block_count; b++) {
+        const char *name;
+        size_t len;
+        header_name(h->entries[s.blocks[b].row], &name, &len);
+        memcpy(next_name, name, len);
+        next_name[len] = '\0';
+        s.blocks[b].name = next_name;
+        next_name += len + 1;
     }
-    s.block_count = s.loaded_blocks = headers;
+    s.loaded_blocks = s.block_count;
     return 0;
 }
 
@@ -184,7 +169,6 @@ int reserve_added_blocks(zel_handle *h) {
 }
 
 void free_sections(zel_sections *s) {
-    free(s->entry_block);
     free(s->added_block);
     free(s->blocks);
     free(s->names);
@@ -208,8 +192,10 @@ int plan_writes(const zel_handle *h, WritePlan &plan) {
     for (size_t b = 1; b < blocks; b++) {
         plan.after[b] = b <= s.loaded_blocks ? s.blocks[b - 1].row + 1 : NO_ROW;
     }
+    BlockWalk walk(h);
     for (size_t i = 0; i < h->entry_count; i++) {
-        if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[block_of(h, i)] = i + 1;
+        const uint32_t b = walk.next(i);
+        if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[b] = i + 1;
     }
     if (s.loaded_blocks == 0) plan.after[0] = h->entry_count;
     // The added rows grouped by block, each group in the order added.
