@@ -147,8 +147,8 @@ typedef struct zel_item {
  * added to a text without headers, after its last line, as without the
  * option.  A new section is written at the end as a header "[name]" and its
  * pairs, after a blank line unless what comes before ends with one.
- * ZEL_DROP_OTHER_LINES keeps the headers.  The handle of a text with
- * headers holds 4 more bytes per line. */
+ * ZEL_DROP_OTHER_LINES keeps the headers.  A handle holds no more memory per
+ * line with this option; each header costs its name and 16 bytes. */
 #define ZEL_SECTIONS         0x800u
 
 /* ---- Line endings ------------------------------------------------------ */
