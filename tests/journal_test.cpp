@@ -733,6 +733,31 @@ TEST_F(Journal, ReplacementCutShortIsRemovedWithTheJournal) {
     EXPECT_FALSE(exists(tmp));
 }
 
+// A journaled commit still rewrites the file in place: the same inode, mode
+// and hard links, and a lock held by the handle throughout.
+TEST_F(Journal, JournaledCommitKeepsTheInodeModeAndHardLinks) {
+    const Case &c = cases()[0];
+    const std::string new_text = committed(c);
+    write_file(path, c.old_text);
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    const std::string link = dir.file("link.conf");
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    zel_handle *h = zel_load(path.c_str(), kOptions);
+    ASSERT_NE(h, nullptr);
+    c.edit(h);
+    EXPECT_EQ(zel_commit(h), 0);
+    EXPECT_FALSE(fixture::lock_is_free(path));
+    zel_unload(h);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read_file(link), new_text);
+    EXPECT_FALSE(exists(journal));
+}
+
 // When the journal cannot be made, the commit fails with that errno, the
 // file keeps its bytes, nothing is left in the directory, and the handle can
 // commit again once the cause is gone.
