@@ -26,20 +26,7 @@ int next_reservation_fault() {
     return ENOSPC;
 }
 
-// Writes `text` to a file, loads it with `options`, runs `edit` on the
-// handle, commits and unloads; returns the file's bytes afterwards.
-std::string committed(const std::string &text, uint32_t options,
-                      const std::function<void(zel_handle *)> &edit = {}) {
-    const fixture::TempFile file(text);
-    const std::string &path = file.path;
-    zel_handle *h = zel_load(path.c_str(), options);
-    EXPECT_NE(h, nullptr);
-    if (h == nullptr) return "<not loaded>";
-    if (edit) edit(h);
-    EXPECT_EQ(zel_commit(h), 0);
-    zel_unload(h);
-    return fixture::read_file(path);
-}
+using fixture::committed;
 
 }  // namespace
 

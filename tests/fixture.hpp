@@ -96,6 +96,22 @@ struct TempFile {
     const std::string path = dir.file("app.conf");
 };
 
+// Writes `text` to a temporary file, loads it with `options` (and the
+// verbatim keys, if any), runs `edit` on the handle, commits and unloads.
+// Returns the file's bytes afterwards, or which step failed.
+inline std::string committed(const std::string &text, uint32_t options,
+                             const std::function<void(zel_handle *)> &edit = {},
+                             const char *const *verbatim = nullptr) {
+    const TempFile file(text);
+    zel_handle *h = zel_load_opt(file.path.c_str(), options, verbatim);
+    if (h == nullptr) return "<not loaded>";
+    if (edit) edit(h);
+    const int rc = zel_commit(h);
+    zel_unload(h);
+    if (rc != 0) return "<commit failed: " + std::to_string(rc) + ">";
+    return read_file(file.path);
+}
+
 // Number of descriptors open in this process (the one used to count them
 // is left out).
 inline int open_fd_count() {

@@ -19,22 +19,7 @@ constexpr uint32_t V = ZEL_TRIM_VALUES;
 constexpr uint32_t kTrims[] = {0, K, V, K | V};
 const char kBom[] = "\xEF\xBB\xBF";
 
-// Writes `text` to a file, loads it with `options`, runs `edit`, commits
-// and unloads; returns the file's bytes afterwards.
-std::string committed(const std::string &text, uint32_t options,
-                      const std::function<void(zel_handle *)> &edit = {},
-                      const char *const *verbatim = nullptr) {
-    TempDir dir;
-    const std::string path = dir.file("app.conf");
-    fixture::write_file(path, text);
-    zel_handle *h = zel_load_opt(path.c_str(), options, verbatim);
-    EXPECT_NE(h, nullptr);
-    if (h == nullptr) return "<not loaded>";
-    if (edit) edit(h);
-    EXPECT_EQ(zel_commit(h), 0);
-    zel_unload(h);
-    return fixture::read_file(path);
-}
+using fixture::committed;
 
 std::string upper(std::string s) {
     for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
