@@ -313,10 +313,11 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * The file keeps its inode, owner, mode and lock.  Returns 0 once the whole
  * document has reached the disk; otherwise the negated errno of the first
  * failing step.  When the space a longer document needs cannot be reserved
- * (-ENOSPC, -EDQUOT, -EFBIG) nothing is written and the file keeps its
- * previous bytes; a failure once writing has begun can leave it partly
- * rewritten.  After any failure the handle is intact and a later commit can
- * retry.  A memory handle: 0, nothing done.  A handle loaded with
+ * (-ENOSPC, -EDQUOT), or the document is longer than the process's file-size
+ * limit (RLIMIT_FSIZE: -EFBIG, whatever the file's own length), nothing is
+ * written and the file keeps its previous bytes; a failure once writing has
+ * begun can leave it partly rewritten.  After any failure the handle is
+ * intact and a later commit can retry.  A memory handle: 0, nothing done.  A handle loaded with
  * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle.
  * With ZEL_JOURNAL the journal's steps come first: when it cannot be made
  * (the directory not writable, no space, a name too long) the result is that

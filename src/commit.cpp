@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +69,22 @@ char *serialise(const zel_handle *h, size_t head, size_t tail, size_t *size) {
     return image;
 }
 
+// 0 when a file of `bytes` bytes is within the process's RLIMIT_FSIZE, else
+// -EFBIG.
+[[nodiscard]] int check_file_size_limit(uint64_t bytes) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return bytes > limit.rlim_cur ? -EFBIG : 0;
+}
+
 }  // namespace
 
 int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
+    // Past the process's file-size limit the write would stop part-way, with
+    // the old bytes already overwritten (and growing the file would raise
+    // SIGXFSZ): refuse such a document before touching the file.
+    if (int rc = check_file_size_limit(size); rc != 0) return rc;
     const int fd = fileno(file);
     if (fd < 0) return errno_result();
     struct stat st;
@@ -139,6 +152,8 @@ extern "C" int zel_commit(zel_handle *handle) {
 
     const int fd = fileno(handle->file);
     if (fd < 0) return errno_result();
+    // The journal holds the document and a little more: it must fit too.
+    if (int rc = check_file_size_limit(uint64_t{head} + size + JOURNAL_TAIL); rc != 0) return rc;
     Journal journal;
     if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
     const int rc = rewrite_file(handle->file, doc, size, &touched);

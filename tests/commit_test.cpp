@@ -248,10 +248,10 @@ TEST(Commit, NoSpaceLeavesTheFileAsItWas) {
     EXPECT_EQ(fixture::with_file_size_limit(path, ZEL_LOCK | ZEL_KEEP_EOL, commits), 0);
 }
 
-// A write error the stream reports only when it is flushed is returned,
-// and a later commit can retry.  The document shrinks, so no space is
-// reserved; the file-size limit below the file's length fails the write.
-TEST(Commit, FlushFailureIsReported) {
+// A document shorter than the file but longer than the file-size limit
+// would stop being written part-way, over the old bytes: it is refused with
+// -EFBIG before the file is touched, and a later commit can retry.
+TEST(Commit, FileSizeLimitBelowTheFileLeavesItAsItWas) {
     const std::string text = "a=" + std::string(150, 'x') + "\nb=2\n";
     const fixture::TempFile file(text);
     const std::string &path = file.path;
@@ -260,6 +260,7 @@ TEST(Commit, FlushFailureIsReported) {
         CHILD_REQUIRE(zel_set(h, "a", shorter.c_str()) == 0);
         CHILD_REQUIRE(limit.set(50));
         CHILD_REQUIRE(zel_commit(h) == -EFBIG);
+        CHILD_REQUIRE(fixture::read_file(path) == text);
 
         CHILD_REQUIRE(limit.lift());
         CHILD_REQUIRE(zel_commit(h) == 0);
