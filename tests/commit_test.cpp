@@ -317,6 +317,14 @@ TEST(WriteTo, GivesTheBytesOfACommit) {
         {"trimmed and dropped", "# c\n a = 1 \n\nplain\n",
          ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES | ZEL_KEEP_EOL,
          [](zel_handle *h) { EXPECT_EQ(zel_set(h, "b", " 2 "), 0); }},
+        {"layout kept under trimming, after a byte-order mark",
+         "\xEF\xBB\xBF# c\r\n a = 1 \n\tb\t=\tx  \r\nlast = 9",
+         ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_LAYOUT,
+         [](zel_handle *h) {
+             EXPECT_EQ(zel_set(h, "b", "a longer value"), 0);
+             EXPECT_EQ(zel_set(h, "a", "1  "), 0);
+             EXPECT_EQ(zel_set(h, "c", "3"), 0);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
