@@ -210,9 +210,11 @@ int unset_checked(zel_handle *handle, const char *section, const char *key) {
     if (key == nullptr) return -EINVAL;
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    if (const size_t row = find_in_section(handle, section, k, false); row != NO_ROW) {
+    size_t first;
+    if (const size_t row = find_in_section(handle, section, k, false, &first); row != NO_ROW) {
         row_entry(handle, row).flags |= ENTRY_DELETED;
         handle->visible_count--;
+        if (first != NO_ROW) index_unset(&handle->index, first, row);
     }
     return 0;
 }
@@ -253,9 +255,11 @@ extern "C" int zel_unset(zel_handle *handle, const char *key) {
     if (handle->options & ZEL_SECTIONS) return unset_checked(handle, "", key);
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    if (const size_t row = find_pair(handle, k, false); row != NO_ROW) {
+    size_t first;
+    if (const size_t row = find_pair(handle, k, false, &first); row != NO_ROW) {
         row_entry(handle, row).flags |= ENTRY_DELETED;
         handle->visible_count--;
+        if (first != NO_ROW) index_unset(&handle->index, first, row);
     }
     return 0;
 }

@@ -1,26 +1,52 @@
-// The key index: an open-addressing hash table of the rows that hold pairs,
-// so that lookups and adds need not scan both tables.  Its slots come in
-// groups of one cache line; a key's hash picks its home group, a row goes
-// to the first empty slot from the start of that group on (into the next
-// group when it is full: linear probing over groups), and a lookup reads
-// groups from the home one until it meets one with an empty slot.
+// The key index: an open-addressing hash table of the pair rows, so that
+// lookups and adds need not scan both tables.  A slot stands for a ring of
+// copies of one key (rows whose keys have the same bytes), linked in row
+// order through their entries (index.hpp draws both).  Slots come in groups
+// of one cache line; a key's hash picks its home group, a new ring goes to
+// the first empty slot from the start of that group on (into the next group
+// when it is full: linear probing over groups), and a lookup reads groups
+// from the home one until it meets one with an empty slot.  A copy that
+// meets a full group holding a ring of its key joins that ring instead, so
+// a key takes at most one group's worth of slots however often it is
+// written, and each of its copies costs a step or two: loads and edits are
+// linear in the rows whatever the keys' multiplicity.
 //
 // The index only proposes candidates; every candidate is confirmed with the
 // very comparison the linear rules use (strcmp, or strcasecmp in the
 // caller's current locale), and among the confirmed rows the lowest row
 // number wins, rows being numbered entries first, then added.  Rows never
 // change their key and are never removed (a deletion is a flag, checked at
-// lookup), so the index only ever gains rows.  It is therefore exact as long
-// as every row that the comparison would accept is among the candidates,
-// and the first accepted along the probe is the lowest of them.  Rows that
-// compare equal share their hash (below), hence their tag and home group;
-// they are entered in row order (the parser and the adds number rows
-// upwards, and a rebuild enters every pair row again from the first), and
-// probing without removal keeps them in that order along the probe.  So
-// the probe stops at the first row it confirms.
+// lookup), so the index only ever gains rows.  The rows of a ring compare
+// alike, whatever the comparison and the locale, so one comparison confirms
+// them all; the ring's answer is then its first row (for zel_set, deleted
+// rows count) or its first visible row (first_visible).  The index is exact
+// as long as every ring that the comparison would accept is among the
+// candidates, and the probe meets the one with the lowest answer before it
+// stops.  Keys that compare equal share their hash (below), hence their tag
+// and home group.  Rings come in the order of their first rows (the parser
+// and the adds number rows upwards, and a rebuild enters every pair row
+// again from the first), and probing without removal keeps their slots in
+// that order along a probe: whatever lies before a slot along its probe was
+// there when the ring came, so belongs to a ring whose first row is lower
+// still.  So the probe stops at a slot whose first row is not below the best
+// answer so far.
 //
-// A slot is 32 bits: row + 1 in its low row_bits, and above it a tag of the
-// hash's low bits that rules out most other keys without reading their rows.
+// Without sections, adds never lengthen a ring: zel_set adds a row only
+// when no row matches its key, and a row of the same bytes always would.
+// So only the rows of entries share rings, and only their rings get the
+// place where the search for a visible row resumes, made when the rows of
+// entries first share one.  (zel_set_in may add a copy of a key that another
+// section holds; it joins or starts a ring like any row.  Lookups within
+// sections walk the rings without resume places, since zel_set_in may also
+// revive a copy other than a key's first.)
+// A rebuild may cut the copies of a key into other rings (a larger table
+// has more room in the key's group); the resume places are then worked out
+// again from the rows.  A key on the wide list always has one ring, whose
+// first row, the key's first copy, stays its place on the list.
+//
+// A slot is 32 bits: its ring's last row + 1 in its low row_bits, and above
+// it a tag of the hash's low bits that rules out most other keys without
+// reading their rows.
 // The table is rebuilt, with the keys hashed again, when it grows and when
 // the rows outgrow row_bits.  The candidates:
 //
@@ -32,13 +58,14 @@
 //    strcasecmp compares tolower() of each byte in the locale of the call,
 //    which may differ from the locale in force when the index was built,
 //    and may fold bytes above 0x7F onto ASCII letters (in tr_TR.ISO-8859-9,
-//    0xDD lowers to 'i').  So keys holding such a byte are never hashed
-//    (on_wide_list): their rows sit in a short list, in row order, that
-//    every lookup scans; a key searched for that holds such a byte is
-//    looked up linearly.  For
-//    two ASCII keys, strcasecmp-equal implies equal ASCII folding exactly
-//    when the current locale's tolower() never maps two ASCII bytes of
-//    different ASCII case classes to the same value.  Each lookup checks
+//    0xDD lowers to 'i').  So keys holding such a byte are never found
+//    through their hash (on_wide_list): they sit in a short list too, by
+//    first copy in row order, that every lookup scans (their slots only
+//    gather their copies, in one ring); a key searched for that holds such
+//    a byte is looked up linearly.  For two ASCII keys, strcasecmp-equal
+//    implies equal ASCII folding exactly when the current locale's
+//    tolower() never maps two ASCII bytes of different ASCII case classes
+//    to the same value.  Each lookup checks
 //    that against the live tolower() table (a short memcmp when tolower()
 //    is plain ASCII on 0..0x7F, as in C, de_DE and most locales; a
 //    128-step check otherwise, which tr_TR, where 'I' lowers to a dotless
@@ -56,7 +83,7 @@ namespace zel {
 namespace {
 
 // A slot holds row + 1 and at least one bit of tag in 32 bits, and the
-// table has at most 2^31 slots; larger documents are searched linearly.
+// table has at most 2^32 slots; larger documents are searched linearly.
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = GROUP_SLOTS;  // one group
 constexpr size_t WIDE_FIRST = 4;
@@ -132,21 +159,80 @@ int new_slots(zel_index *ix, size_t slots, size_t rows) {
     return 0;
 }
 
+// Enters pair row `row` into the slots; true when it makes a ring of its own.
+bool enter(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
+    zel_index *ix = &handle->index;
+    auto row_at = [handle](size_t r) -> zel_entry & { return row_entry(handle, r); };
+    const SlotTable<decltype(row_at)> table{ix->slots, ix->fill, ix->group_mask,
+                                            ix->row_bits, row_at};
+    const bool added = enter_row(table, row, slot_value(row, hash, ix->row_bits),
+                                 home_group(hash, ix->shift),
+                                 on_wide_list(handle->options, wide));
+    ix->used += added;
+    return added;
+}
+
+// Makes the table where unsets leave their place, when the rows of entries
+// share rings and it is not there yet.
+int make_resume(zel_index *ix, size_t rows) {
+    if (ix->resume != nullptr) return 0;
+    ix->resume = static_cast<uint32_t *>(calloc(rows, sizeof(uint32_t)));
+    if (ix->resume == nullptr) return -ENOMEM;
+    ix->resume_count = rows;
+    return 0;
+}
+
+// Where the search for the first visible row of each ring resumes, worked
+// out afresh: for a ring of more than one row, its first visible row after
+// the first, or its last row when none is visible.  Every row before that
+// in the ring, but the first, is deleted, as first_visible needs.
+void find_resume_places(zel_handle *handle) {
+    zel_index *ix = &handle->index;
+    if (ix->resume == nullptr) return;
+    memset(ix->resume, 0, ix->resume_count * sizeof(uint32_t));
+    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
+    for (size_t g = 0; g <= ix->group_mask; g++) {
+        for (size_t i = 0; i < ix->fill[g]; i++) {
+            const size_t last = (ix->slots[g * GROUP_SLOTS + i] & rows) - 1;
+            const size_t first = row_entry(handle, last).next;
+            if (first >= ix->resume_count) continue;
+            size_t at = next_copy(handle, first);
+            if (at == NO_ROW) continue;  // a ring of one row
+            while (row_entry(handle, at).flags & ENTRY_DELETED) {
+                const size_t next = next_copy(handle, at);
+                if (next == NO_ROW) break;
+                at = next;
+            }
+            ix->resume[first] = static_cast<uint32_t>(at + 1);
+        }
+    }
+}
+
 // Enters every pair row of the handle, in row order, into a new table of
-// `slots` slots.  Rows on the wide list stay there; with `first` the list
-// is still empty, and is filled too, which alone can fail once the table is
-// made.
+// `slots` slots.  With `first` the wide list is still empty, and is filled
+// too, and the resume table is made if rows share rings: these alone can
+// fail once the table is made.  Otherwise both are kept, and the resume
+// places found again.
 int fill_slots(zel_handle *handle, size_t slots, bool first) {
+    zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count;
-    if (int rc = new_slots(&handle->index, slots, rows); rc != 0) return rc;
+    if (int rc = new_slots(ix, slots, rows); rc != 0) return rc;
+    size_t joined = 0;
     for (size_t r = 0; r < rows; r++) {
         const zel_entry &e = row_entry(handle, r);
         if (e.flags & ENTRY_TEXT) continue;
         bool wide = false;
         const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &wide);
-        if (on_wide_list(handle->options, wide) && !first) continue;
-        if (int rc = index_insert(handle, r, h, wide); rc != 0) return rc;
+        if (!enter(handle, r, h, wide)) {
+            joined++;
+        } else if (first && on_wide_list(handle->options, wide)) {
+            if (int rc = list_wide(ix, r); rc != 0) return rc;
+        }
     }
+    if (first && joined != 0) {
+        if (int rc = make_resume(ix, handle->entry_count); rc != 0) return rc;
+    }
+    find_resume_places(handle);
     return 0;
 }
 
@@ -197,17 +283,24 @@ int index_create(zel_handle *handle, size_t pairs, size_t rows) {
     return new_slots(&handle->index, slots_for(pairs), rows);
 }
 
-int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
-    zel_index *ix = &handle->index;
-    if (on_wide_list(handle->options, wide)) {
-        if (int rc = reserve_wide(ix); rc != 0) return rc;
-        ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
-        return 0;
-    }
-    place_slot(ix->slots, ix->fill, ix->group_mask, home_group(hash, ix->shift),
-               slot_value(row, hash, ix->row_bits));
-    ix->used++;
+int list_wide(zel_index *ix, size_t row) {
+    if (int rc = reserve_wide(ix); rc != 0) return rc;
+    ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
     return 0;
+}
+
+int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
+    const bool listed = on_wide_list(handle->options, wide);
+    // Room on the list first, so that a failure changes nothing.
+    if (listed) {
+        if (int rc = reserve_wide(&handle->index); rc != 0) return rc;
+    }
+    if (enter(handle, row, hash, wide) && listed) return list_wide(&handle->index, row);
+    return 0;
+}
+
+int index_loaded(zel_handle *handle, size_t joined) {
+    return joined != 0 ? make_resume(&handle->index, handle->entry_count) : 0;
 }
 
 int index_reserve(zel_handle *handle, bool wide) {
@@ -226,7 +319,9 @@ int index_reserve(zel_handle *handle, bool wide) {
         index_free(ix);
         return 0;
     }
-    if (listed) return reserve_wide(ix);
+    if (listed) {
+        if (int rc = reserve_wide(ix); rc != 0) return rc;
+    }
     const size_t slots = (ix->group_mask + 1) * GROUP_SLOTS;
     if ((ix->used + 1) > slots / 4 * 3) return fill_slots(handle, 2 * slots, false);
     if (rows >= (size_t{1} << ix->row_bits)) return fill_slots(handle, slots, false);
@@ -236,6 +331,7 @@ int index_reserve(zel_handle *handle, bool wide) {
 void index_free(zel_index *index) {
     free(index->memory);
     free(index->wide);
+    free(index->resume);
     *index = zel_index{};
 }
 

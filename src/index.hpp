@@ -9,16 +9,33 @@
 //   fill   | fill[0] | fill[1] | ... |   bytes: how many slots of each
 //                                      group are filled, from its start
 //
-// One slot, 32 bits:
+// One slot, 32 bits, for a ring of rows:
 //
 //   31                      row_bits   row_bits - 1            0
 //   +-------------------------------+--------------------------+
-//   | tag: the hash's low bits      | row + 1                  |
+//   | tag: the hash's low bits      | ring's last row + 1      |
 //   +-------------------------------+--------------------------+
 //
 // A key's home group is picked by the hash's top bits, its tag by the low
-// bits: the two never overlap (at most 27 bits pick a group, at most 31 make
+// bits: the two never overlap (at most 28 bits pick a group, at most 31 make
 // a tag), so keys that share a group still differ in their tags.
+//
+// The rows of a ring are copies of one key (rows whose keys have the same
+// bytes), linked through their entries' `next` in row order, the last
+// leading back to the first:
+//
+//   slot --> row 9 (last) --next--> row 2 (first) --next--> row 5 --next--> row 9
+//
+// so the slot reaches the ring's first row in one step, a new copy joins at
+// the end in one more, and a walk from the first row visits the ring in row
+// order (next_copy).  A key has at most GROUP_SLOTS rings, all in one group:
+// while that group has room every copy takes a slot of its own, a ring of
+// one row, and once it is full every later copy joins the key's first ring
+// in it (enter_row; a key for the wide list always has one ring).  So the
+// copies of a key in row order are: the first ring's first row, the one-row
+// rings in slot order, then the rest of the first ring; a key written more
+// often than a group holds has one long ring, whatever its number of
+// copies.
 #ifndef ZEL_INDEX_HPP
 #define ZEL_INDEX_HPP
 
@@ -144,18 +161,86 @@ inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want)
     return bits;
 }
 
-// Puts a slot value into the first empty slot of the probe from group
-// `home`, in a table of group_mask + 1 groups that has room for it (the
-// table is never more than 3/4 full).  Inline for the parser, which enters
-// every pair of the text.
-inline void place_slot(uint32_t *slots, uint8_t *fill, size_t group_mask, size_t home,
-                       uint32_t value) {
+// The table as enter_row needs it; `row_at(r)` gives row r's entry.
+template <typename RowAt>
+struct SlotTable {
+    uint32_t *slots;
+    uint8_t *fill;
+    size_t group_mask;
+    uint32_t row_bits;
+    RowAt row_at;
+};
+
+// Of the slots of `group` marked in `m`, whose tags are the tag of `value`,
+// the first of the key of row `row`, if any: the row joins that ring as its
+// last copy, and true is returned.  Out of line: it is seldom called, and
+// the call would crowd the common path.
+template <typename RowAt>
+[[gnu::noinline]] bool join_copies(const SlotTable<RowAt> &t, uint32_t *group, uint32_t m,
+                                   size_t row, uint32_t value) {
+    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
+    zel_entry &e = t.row_at(row);
+    for (; m != 0; m &= m - 1) {
+        uint32_t &slot = group[__builtin_ctz(m)];
+        zel_entry &last = t.row_at((slot & rows) - 1);
+        if (strcmp(last.key, e.key) != 0) continue;
+        e.next = last.next;  // the first copy
+        last.next = static_cast<uint32_t>(row);
+        slot = value;
+        return true;
+    }
+    return false;
+}
+
+// enter_row for a key that must keep one ring: every group of the probe is
+// searched for it, full or not.  Out of line: keys for the wide list are few.
+template <typename RowAt>
+[[gnu::noinline]] bool enter_one_ring(const SlotTable<RowAt> &t, size_t row, uint32_t value,
+                                      size_t home) {
+    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
     size_t g = home;
-    while (fill[g] == GROUP_SLOTS) {
-        g = (g + 1) & group_mask;
+    for (;;) {
+        uint32_t *group = t.slots + g * GROUP_SLOTS;
+        const unsigned filled = t.fill[g];
+        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
+        const uint32_t m = group_match(group, ~rows, value & ~rows) & used;
+        if (m != 0 && join_copies(t, group, m, row, value)) return false;
+        if (filled < GROUP_SLOTS) break;
+        g = (g + 1) & t.group_mask;
         assert(g != home && "the table has room");
     }
-    slots[g * GROUP_SLOTS + fill[g]++] = value;
+    t.slots[g * GROUP_SLOTS + t.fill[g]++] = value;
+    t.row_at(row).next = static_cast<uint32_t>(row);
+    return true;
+}
+
+// Enters pair row `row`, whose slot value is `value` (slot_value) and home
+// group `home`: into the first empty slot of the probe from `home`, a ring of
+// its own (the table is never more than 3/4 full, so it has room), unless a
+// full group on the way holds a ring of the row's key, which the row then
+// joins as its last copy.  Only full groups are searched: a group with room
+// takes the row with one store into its line, fetched ahead of time by the
+// parser, and a group once full stays full.  With `one_ring` (a key for the
+// wide list, which must keep its first row's place on the list) the group
+// with room is searched too, so that the key keeps one ring.  True when the
+// row made a new slot.  Inline for the parser, which enters every pair of
+// the text.
+template <typename RowAt>
+inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, size_t home,
+                      bool one_ring) {
+    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
+    if (__builtin_expect(one_ring, 0)) return enter_one_ring(t, row, value, home);
+    size_t g = home;
+    while (t.fill[g] == GROUP_SLOTS) {
+        uint32_t *group = t.slots + g * GROUP_SLOTS;
+        const uint32_t m = group_match(group, ~rows, value & ~rows);
+        if (m != 0 && join_copies(t, group, m, row, value)) return false;
+        g = (g + 1) & t.group_mask;
+        assert(g != home && "the table has room");
+    }
+    t.slots[g * GROUP_SLOTS + t.fill[g]++] = value;
+    t.row_at(row).next = static_cast<uint32_t>(row);
+    return true;
 }
 
 // ---- Building and growing (index.cpp) ----
@@ -164,11 +249,21 @@ inline void place_slot(uint32_t *slots, uint8_t *fill, size_t group_mask, size_t
 // -ENOMEM.
 [[nodiscard]] int index_create(zel_handle *handle, size_t pairs, size_t rows);
 
-// Enters pair row `row`, whose key hashed to `hash` (key_hash).  The room
-// must have been made by index_create or index_reserve; only a key for the
-// wide list may need to grow the list, so this returns -ENOMEM only then.
+// Enters pair row `row`, whose key hashed to `hash` (key_hash), after every
+// row before it.  The room must have been made by index_create or
+// index_reserve; only a key for the wide list may need to grow the list, so
+// this returns -ENOMEM only then.
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
+
+// Puts the first row of a key for the wide list, new to the index, on the
+// list.  0 or -ENOMEM.
+[[nodiscard]] int list_wide(zel_index *ix, size_t row);
+
+// Called once the parser has entered the rows of entries, `joined` of them
+// into the ring of an earlier row: makes the table where unsets leave their
+// place if need be.  0 or -ENOMEM.
+[[nodiscard]] int index_loaded(zel_handle *handle, size_t joined);
 
 // Makes sure the next added row can be entered without allocating: grows
 // the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
@@ -202,54 +297,112 @@ inline bool ascii_fold_is_safe(const zel_index *ix) {
     return ascii_fold_is_safe_slow(ix);
 }
 
+// ---- The rings ----
+
+// The row after row `row` in its ring, or NO_ROW after the last: the ring
+// turns back to a lower row only there.  Only for rows the index entered.
+inline size_t next_copy(const zel_handle *h, size_t row) {
+    const size_t next = row_entry(h, row).next;
+    return next > row ? next : NO_ROW;
+}
+
+// The first visible row of the ring whose first row is `first`, or NO_ROW.
+// Only the first copy of a key is ever revived (zel_set finds no other; with
+// sections this is used only while the text has no headers), and no ring
+// holds it but as its first row, so the rows between a ring's first
+// and the place an unset left in `resume` stay deleted, and the search goes
+// on from there: a long run of unsets costs each one step.  Queries only
+// read `resume`; zel_unset alone writes it (index_unset), so queries may run
+// side by side.
+inline size_t first_visible(const zel_handle *h, size_t first) {
+    if (!(row_entry(h, first).flags & ENTRY_DELETED)) return first;
+    const zel_index *ix = &h->index;
+    size_t row = first < ix->resume_count && ix->resume[first] != 0 ? ix->resume[first] - 1 : first;
+    while (row_entry(h, row).flags & ENTRY_DELETED) {
+        row = next_copy(h, row);
+        if (row == NO_ROW) break;
+    }
+    return row;
+}
+
+// After zel_unset deleted `row`, the first visible row of the ring whose
+// first row is `first`: the search for the next one may resume there.
+inline void index_unset(zel_index *ix, size_t first, size_t row) {
+    if (row != first && first < ix->resume_count) {
+        ix->resume[first] = static_cast<uint32_t>(row + 1);
+    }
+}
+
 // ---- The probe ----
 
-// Looks `key` up through the index.  Returns false when the index cannot
+// The answer of a lookup so far: a row, and the first row of its ring.
+struct IndexHit {
+    size_t row = NO_ROW;
+    size_t first = NO_ROW;
+
+    // Takes the ring whose first row is `first_copy`, when it answers with
+    // a lower row.
+    void offer(const zel_handle *h, size_t first_copy, bool include_deleted) {
+        const size_t r = include_deleted ? first_copy : first_visible(h, first_copy);
+        if (r < row) {
+            row = r;
+            first = first_copy;
+        }
+    }
+};
+
+// The rings that match `key` hold spellings of it (under case folding) with
+// its hash: they share its tag and home group, and their slots lie along the
+// probe from it in the order of their first rows, with only slots of rings
+// whose first rows came earlier still between them (index.cpp).  So a slot
+// whose first row is not below the answer so far ends the search, as does a
+// first row that is the answer, and the probe ends at a group with room.
+inline void probe_slots(const zel_handle *handle, const char *key, uint64_t hash,
+                        bool include_deleted, IndexHit &hit) {
+    const zel_index *ix = &handle->index;
+    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
+    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
+    const uint32_t tag = slot_tag(hash, ix->row_bits);
+    for (size_t g = home_group(hash, ix->shift);; g = (g + 1) & ix->group_mask) {
+        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
+        const size_t filled = ix->fill[g];
+        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
+        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
+            const size_t first = row_entry(handle, (group[__builtin_ctz(m)] & rows) - 1).next;
+            if (first >= hit.row) return;
+            const char *other = row_entry(handle, first).key;
+            // Equal bytes are equal under strcasecmp too, in any locale, and
+            // most lookups spell the key as the file does.
+            if (strcmp(key, other) != 0 && (exact || strcasecmp(key, other) != 0)) continue;
+            hit.offer(handle, first, include_deleted);
+            if (hit.row == first) return;
+        }
+        if (filled < GROUP_SLOTS) return;
+    }
+}
+
+// Looks `key` up through the index: the first visible row of the handle
+// whose key matches (with `include_deleted`, the first pair row), and the
+// first row of that row's ring.  Returns false when the index cannot
 // answer exactly (none built, a key for the wide list, or a locale whose
 // case folding of ASCII differs from plain ASCII's); the caller then scans.
 // Inline, so that a lookup is one call into the C library's comparison.
 [[nodiscard]] inline bool index_find(const zel_handle *handle, const char *key,
                                      uint64_t hash, bool wide, bool include_deleted,
-                                     zel_entry **found) {
+                                     IndexHit &hit) {
     const zel_index *ix = &handle->index;
     if (ix->slots == nullptr) return false;
     if (on_wide_list(handle->options, wide)) return false;
-    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
-    if (!exact && !ascii_fold_is_safe(ix)) return false;
+    if (!(handle->options & ZEL_CASE_SENSITIVE) && !ascii_fold_is_safe(ix)) return false;
 
-    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    const uint32_t tag = slot_tag(hash, ix->row_bits);
-    size_t best = SIZE_MAX;
-    // Keys that compare equal share their tag and their home group, and lie
-    // along the probe from it in row order (index.cpp): the first that
-    // matches is the lowest row.  The probe ends at a group with room.
-    for (size_t g = home_group(hash, ix->shift); best == SIZE_MAX; g = (g + 1) & ix->group_mask) {
-        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const size_t filled = ix->fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
-            const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
-            const zel_entry &e = row_entry(handle, row);
-            if (e.flags & skip) continue;
-            // Equal bytes are equal under strcasecmp too, in any locale, and
-            // most lookups spell the key as the file does.
-            if (strcmp(key, e.key) == 0 || (!exact && strcasecmp(key, e.key) == 0)) {
-                best = row;
-                break;
-            }
-        }
-        if (filled < GROUP_SLOTS) break;
-    }
-    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
-        const zel_entry &e = row_entry(handle, ix->wide[j]);
-        if (e.flags & skip) continue;
-        if (strcasecmp(key, e.key) == 0) {
-            best = ix->wide[j];
-            break;
+    probe_slots(handle, key, hash, include_deleted, hit);
+    // Keys on the wide list may match under the locale's folding whatever
+    // their hash.
+    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < hit.row; j++) {
+        if (strcasecmp(key, row_entry(handle, ix->wide[j]).key) == 0) {
+            hit.offer(handle, ix->wide[j], include_deleted);
         }
     }
-    *found = best != SIZE_MAX ? &row_entry(handle, best) : nullptr;
     return true;
 }
 

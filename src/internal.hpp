@@ -28,28 +28,35 @@ struct zel_entry {
     uint8_t eol;    // zel_eol of the line
     uint8_t cuts;   // CUT_* bits: what trimming cut from a loaded line (set
                     // by the parser under ZEL_KEEP_LAYOUT only; else unset)
+    uint32_t next;  // once the key index has entered the row: the next row
+                    // of its ring of copies, the first from the last
 };
-// The cut bits live in what would be padding: rows cost what they did.
+// The cut bits and the next copy live in what would be padding: rows cost
+// what they did.
 static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
 
 // The key index of a handle (index.hpp draws its slots): an open-addressing
-// table of the rows that hold pairs, built at load once the text has enough
+// table of the pair rows, each slot for a ring of copies of one key (rows
+// whose keys have the same bytes), built at load once the text has enough
 // lines and kept up to date by every edit.  All fields are zero when there
 // is none.
 struct zel_index {
     const int *c_tolower;   // the C locale's tolower() table, which never changes
     uint32_t *slots;        // groups of GROUP_SLOTS slots, each filled from its
-                            // start: tag << row_bits | (row + 1)
+                            // start: tag << row_bits | (ring's last row + 1)
     uint8_t *fill;          // how many slots of each group are filled
     void *memory;           // the allocation that holds both, slots aligned in it
     size_t group_mask;      // groups - 1 (a power of two)
     uint32_t shift;         // 32 - log2(groups): the hash's top bits pick the home group
     uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
                             // bits of the key's hash, fills the rest
-    size_t used;            // filled slots
-    uint32_t *wide;         // rows of keys on the wide list (on_wide_list), in
-    size_t wide_count;      // row order: never hashed
+    size_t used;            // filled slots: rings
+    uint32_t *wide;         // first rows of the keys on the wide list
+    size_t wide_count;      // (on_wide_list), in row order
     size_t wide_capacity;
+    uint32_t *resume;       // for the first row of each ring of entries: where
+    size_t resume_count;    // the search for its first visible row resumes
+                            // (index.hpp); made only when rings grow
 };
 
 // A section header of a ZEL_SECTIONS handle and the block of lines it opens,
@@ -282,10 +289,11 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
 // The row of the first visible pair (or, with `include_deleted`, the first
 // pair row) of the handle whose key matches `key`, searching entries, then
 // added; NO_ROW when none matches.  Uses the index where it gives the same
-// answer as the linear rules of find_entry.
+// answer as the linear rules of find_entry; then `*first`, when asked for,
+// is the first row of the found row's ring (for index_unset), else NO_ROW.
 // Keeps the key's hash in `key` for a later index_insert.
 [[nodiscard]] size_t find_pair(const zel_handle *handle, NormalKey &key,
-                               bool include_deleted);
+                               bool include_deleted, size_t *first = nullptr);
 
 // ---- commit.cpp: the rows written ----
 
@@ -358,8 +366,11 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 
 // The row of the first visible pair (with `include_deleted`, the first pair
 // row) of section `section` whose key matches `key`; NO_ROW when none does.
+// `*first`, when asked for, is as for find_pair: known only while the text
+// has no headers, else NO_ROW.
 [[nodiscard]] size_t find_in_section(const zel_handle *handle, const char *section,
-                                     NormalKey &key, bool include_deleted);
+                                     NormalKey &key, bool include_deleted,
+                                     size_t *first = nullptr);
 
 // The last block of section `section`; false when the document has none.
 [[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);

@@ -34,18 +34,18 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
     return -1;
 }
 
-size_t find_pair(const zel_handle *handle, NormalKey &key, bool include_deleted) {
+size_t find_pair(const zel_handle *handle, NormalKey &key, bool include_deleted,
+                 size_t *first) {
+    if (first != nullptr) *first = NO_ROW;
     if (handle->index.slots != nullptr) {
         if (!key.hashed) {
             key.hash = key_hash(handle->options, key.key, key.len, &key.wide);
             key.hashed = true;
         }
-        zel_entry *found = nullptr;
-        if (index_find(handle, key.key, key.hash, key.wide, include_deleted, &found)) {
-            if (found == nullptr) return NO_ROW;
-            return found >= handle->entries && found < handle->entries + handle->entry_count
-                       ? static_cast<size_t>(found - handle->entries)
-                       : handle->entry_count + static_cast<size_t>(found - handle->added);
+        IndexHit hit;
+        if (index_find(handle, key.key, key.hash, key.wide, include_deleted, hit)) {
+            if (first != nullptr) *first = hit.first;
+            return hit.row;
         }
     }
     ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,

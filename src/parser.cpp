@@ -236,65 +236,75 @@ struct LineCutter {
 
 // Enters the parser's pairs in the index.  Slot values wait in a short
 // queue between hashing and entering, so that the group each one needs has
-// been fetched meanwhile; they still enter in row order.  (Rows of keys for
-// the wide list go there at once: the list has an order of its own.)  The
-// index's fields are kept here during the pass: the NUL bytes written into
-// the text could otherwise alias them, and each would be read again after
-// every write.
+// been fetched meanwhile; they still enter in row order, the wide list's
+// keys among them (slots must come in the order of their keys' first
+// copies).  The index's fields are kept here during the pass: the NUL bytes
+// written into the text could otherwise alias them, and each would be read
+// again after every write.
 class IndexFeeder {
 public:
-    explicit IndexFeeder(zel_handle *handle)
+    IndexFeeder(zel_handle *handle, zel_entry *rows)
         : handle_(handle),
-          slots_(handle->index.slots),
-          fill_(handle->index.fill),
-          group_mask_(handle->index.group_mask),
+          table_{handle->index.slots, handle->index.fill, handle->index.group_mask,
+                 handle->index.row_bits, RowAt{rows}},
           shift_(handle->index.shift),
-          row_bits_(handle->index.row_bits),
           options_(handle->options) {}
 
-    bool active() const { return slots_ != nullptr; }
+    bool active() const { return table_.slots != nullptr; }
 
     // Hashes the key of pair row `row` and enters the row QUEUE pairs
-    // later.  0, or -ENOMEM from index_insert.
+    // later.  0, or -ENOMEM from the wide list.
     [[nodiscard]] int push(size_t row, const char *key, size_t len) {
         bool wide;
         const uint64_t hash = key_hash(options_, key, len, &wide);
-        if (on_wide_list(options_, wide)) return index_insert(handle_, row, hash, wide);
         Pending &p = queue_[queued_++ % QUEUE];
-        if (queued_ > QUEUE) enter(p);
-        p.value = slot_value(row, hash, row_bits_);
+        const int rc = queued_ > QUEUE ? enter(p) : 0;
+        p.value = slot_value(row, hash, table_.row_bits);
         const size_t home = home_group(hash, shift_);
-        assert(home <= group_mask_);
-        p.home = static_cast<uint32_t>(home);
-        __builtin_prefetch(slots_ + p.home * GROUP_SLOTS, 1);
+        assert(home <= table_.group_mask);
+        p.home = static_cast<uint32_t>(home) | (on_wide_list(options_, wide) ? LISTED : 0);
+        __builtin_prefetch(table_.slots + home * GROUP_SLOTS, 1);
+        return rc;
+    }
+
+    // Enters the rows still queued, and counts the rings made.  0, or
+    // -ENOMEM from the wide list.
+    [[nodiscard]] int flush() {
+        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
+            if (int rc = enter(queue_[i % QUEUE]); rc != 0) return rc;
+        }
+        handle_->index.used += rings_;
         return 0;
     }
 
-    // Enters the rows still queued, and counts all those entered.
-    void flush() {
-        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
-            enter(queue_[i % QUEUE]);
-        }
-        handle_->index.used += queued_;
-    }
+    // Rows entered into the ring of an earlier row.
+    size_t joined() const { return queued_ - rings_; }
 
 private:
     static constexpr size_t QUEUE = 16;
+    static constexpr uint32_t LISTED = uint32_t{1} << 31;  // the key goes to the wide list
     struct Pending {
         uint32_t value;
-        uint32_t home;  // below 2^27: the table has at most 2^31 slots
+        uint32_t home;  // below 2^27 (the table has at most 2^31 slots), and LISTED
+    };
+    struct RowAt {
+        zel_entry *rows;
+        zel_entry &operator()(size_t r) const { return rows[r]; }
     };
 
-    void enter(const Pending &p) { place_slot(slots_, fill_, group_mask_, p.home, p.value); }
+    int enter(const Pending &p) {
+        const size_t row = (p.value & ((uint32_t{1} << table_.row_bits) - 1)) - 1;
+        if (!enter_row(table_, row, p.value, p.home & ~LISTED, (p.home & LISTED) != 0)) return 0;
+        rings_++;
+        return (p.home & LISTED) ? list_wide(&handle_->index, row) : 0;
+    }
 
     zel_handle *handle_;
-    uint32_t *slots_;
-    uint8_t *fill_;
-    size_t group_mask_;
+    SlotTable<RowAt> table_;
     uint32_t shift_;
-    uint32_t row_bits_;
     uint32_t options_;
     size_t queued_ = 0;
+    size_t rings_ = 0;
     Pending queue_[QUEUE];
 };
 
@@ -327,7 +337,7 @@ int split_lines(zel_handle *handle) {
     char *const text = handle->buf;
     const size_t len = handle->len;
     zel_entry *const table = handle->entries;
-    IndexFeeder index(handle);
+    IndexFeeder index(handle, table);
     size_t n = 0;
     size_t pairs = 0;
     size_t start = 0;       // where the current line starts
@@ -366,13 +376,13 @@ int split_lines(zel_handle *handle) {
         // The block ends inside a line: keep that line's first "=".
         if (line_eq == NONE && b.eqs != 0) line_eq = offset + static_cast<size_t>(__builtin_ctzll(b.eqs));
     }
-    index.flush();
+    if (int rc = index.flush(); rc != 0) return rc;
     // Rows the count allowed for but the text did not fill (a final line
     // end starts no line) stay zero.
     memset(table + n, 0, (handle->entry_capacity - n) * sizeof(zel_entry));
     handle->entry_count = n;
     handle->visible_count = pairs;
-    return 0;
+    return index.active() ? index_loaded(handle, index.joined()) : 0;
 }
 
 // The rest of both passes, once the text in handle->buf has been counted.

@@ -28,15 +28,33 @@ void header_name(const zel_entry &e, const char **name, size_t *len) {
     *len = static_cast<size_t>(end - first);
 }
 
-// True when row `row`, a pair row, is visible (or `include_deleted`), has
-// key `key` and lies in section `section`.
+// True when row `row` is a pair row, visible (or `include_deleted`), that
+// lies in section `section`.
+bool counts_in(const zel_handle *h, size_t row, const char *section, bool include_deleted) {
+    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
+    if (row_entry(h, row).flags & skip) return false;
+    return same_name(h->options, section, block_name(h, block_of(h, row)));
+}
+
+// The same for a row that must also have key `key`.
 bool matches(const zel_handle *h, size_t row, const char *section, const char *key,
              bool include_deleted) {
-    const zel_entry &e = row_entry(h, row);
-    const uint8_t skip = include_deleted ? ENTRY_TEXT : ENTRY_TEXT | ENTRY_DELETED;
-    if (e.flags & skip) return false;
-    return same_name(h->options, key, e.key) &&
-           same_name(h->options, section, block_name(h, block_of(h, row)));
+    return counts_in(h, row, section, include_deleted) &&
+           same_name(h->options, key, row_entry(h, row).key);
+}
+
+// Lowers `*best` to the first row of the ring whose first row is `first`
+// that lies in section `section`, if the ring holds copies of `key` and
+// such a row comes before `*best`.
+void walk_ring(const zel_handle *h, size_t first, const char *section, const char *key,
+               bool include_deleted, size_t *best) {
+    if (!same_name(h->options, key, row_entry(h, first).key)) return;
+    for (size_t row = first; row != NO_ROW && row < *best; row = next_copy(h, row)) {
+        if (counts_in(h, row, section, include_deleted)) {
+            *best = row;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -74,10 +92,13 @@ int find_sections(zel_handle *h) {
 
 namespace {
 
-// The first row of section `section` along the index's probe for `key`.
-// Rows whose keys compare equal lie along the probe in row order
-// (index.cpp), so the first that also lies in the section is the lowest.
-// False when the index cannot answer (as for index_find).
+// The first row of section `section` among the rows of `key` in the index:
+// the rings of copies that match `key` lie along the probe from its home
+// group in the order of their first rows, after only slots of rings whose
+// first rows came earlier still (index.cpp), so a slot whose first row is
+// not below the best row so far ends the search.  Each ring is walked in
+// row order to its first row in the section.  False when the index cannot
+// answer (as for index_find).
 bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
                    bool include_deleted, size_t *found) {
     const zel_index *ix = &h->index;
@@ -91,24 +112,25 @@ bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
     const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
     const uint32_t tag = slot_tag(key.hash, ix->row_bits);
     size_t best = NO_ROW;
-    for (size_t g = home_group(key.hash, ix->shift); best == NO_ROW; g = (g + 1) & ix->group_mask) {
+    bool probing = true;
+    for (size_t g = home_group(key.hash, ix->shift); probing; g = (g + 1) & ix->group_mask) {
         const uint32_t *group = ix->slots + g * GROUP_SLOTS;
         const size_t filled = ix->fill[g];
         const uint32_t used = (uint32_t{1} << filled) - 1;
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
-            const size_t row = (group[__builtin_ctz(m)] & rows) - 1;
-            if (matches(h, row, section, key.key, include_deleted)) {
-                best = row;
-                break;
+        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0 && probing; m &= m - 1) {
+            const size_t first = row_entry(h, (group[__builtin_ctz(m)] & rows) - 1).next;
+            if (first >= best) {
+                probing = false;
+            } else {
+                walk_ring(h, first, section, key.key, include_deleted, &best);
             }
         }
-        if (filled < GROUP_SLOTS) break;
+        if (filled < GROUP_SLOTS) probing = false;
     }
+    // Keys on the wide list may match under the locale's folding whatever
+    // their hash.
     for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
-        if (matches(h, ix->wide[j], section, key.key, include_deleted)) {
-            best = ix->wide[j];
-            break;
-        }
+        walk_ring(h, ix->wide[j], section, key.key, include_deleted, &best);
     }
     *found = best;
     return true;
@@ -117,10 +139,11 @@ bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
 }  // namespace
 
 size_t find_in_section(const zel_handle *h, const char *section, NormalKey &key,
-                       bool include_deleted) {
+                       bool include_deleted, size_t *first) {
+    if (first != nullptr) *first = NO_ROW;
     if (h->sections.block_count == 0) {
         // Without headers every row is in the section "".
-        return section[0] == '\0' ? find_pair(h, key, include_deleted) : NO_ROW;
+        return section[0] == '\0' ? find_pair(h, key, include_deleted, first) : NO_ROW;
     }
     size_t row;
     if (index_find_in(h, section, key, include_deleted, &row)) return row;
