@@ -715,14 +715,15 @@ TEST_F(AllocFail, SetBatchLosesOnlyTheItemWhoseAllocationFailed) {
 // ---- Documents large enough to be searched through the key index --------
 
 // Pairs enough for the index, one of them with a key above 0x7F (kept
-// apart from the hashed keys), and comments between them.
+// apart from the hashed keys), one key written twice (the index then keeps
+// where removals of its copies leave off), and comments between them.
 std::string indexed_text(int pairs) {
-    std::string text = "# indexed\n";
+    std::string text = "# indexed\ndup = first\n";
     for (int i = 0; i < pairs; i++) {
         text += "key" + std::to_string(i) + " = value" + std::to_string(i) + "\n";
         if (i % 4 == 0) text += "# between\n";
     }
-    text += "cl\xc3\xa9 = wide\n";
+    text += "cl\xc3\xa9 = wide\ndup = last\n";
     return text;
 }
 
@@ -740,7 +741,8 @@ TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
             const LoadShot r = load_armed(k, load, [](zel_handle *h) {
                 EXPECT_STREQ(zel_get(h, "KEY59"), "value59");
                 EXPECT_STREQ(zel_get(h, "cl\xc3\xa9"), "wide");
-                EXPECT_EQ(zel_get_count(h), 61u);
+                EXPECT_STREQ(zel_get(h, "DUP"), "first");
+                EXPECT_EQ(zel_get_count(h), 63u);
             });
             if (r.shot.in_library) {
                 EXPECT_FALSE(r.loaded);
@@ -798,6 +800,7 @@ TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
                                  ("value" + std::to_string(i)).c_str());
                 }
                 EXPECT_STREQ(zel_get(h, "CL\xc3\xa9"), "wide");
+                EXPECT_STREQ(zel_get(h, "DUP"), "first");
                 zel_unload(h);
                 EXPECT_EQ(still_live(), 0);
             });

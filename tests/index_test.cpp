@@ -122,8 +122,13 @@ std::string blanks(Generator &g, bool allowed) {
     return b[g.below(4)];
 }
 
-// A text of `lines` lines and the model of it.
-std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std::string> &keys) {
+// A text of `lines` lines and the model of it.  With a `pool` of keys, every
+// pair has one of them (or, now and then, another spelling of one), so that
+// each is written hundreds or thousands of times.
+std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std::string> &keys,
+                          size_t pool = 0) {
+    std::vector<std::string> common(pool);
+    for (std::string &k : common) k = g.key();
     const bool trim_keys = m.options & ZEL_TRIM_KEYS;
     const bool trim_values = m.options & ZEL_TRIM_VALUES;
     static const char *const eols[] = {"\n", "\r\n", "\r"};
@@ -146,8 +151,13 @@ std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std:
             m.entries.push_back({line, "", true});
         } else {
             // Reuse a key (or a spelling of it) often, for duplicates.
-            std::string k = !keys.empty() && g.chance(30) ? g.variant(keys[g.below(keys.size())])
-                                                          : g.key();
+            std::string k;
+            if (pool != 0) {
+                k = common[g.below(pool)];
+                if (g.chance(10)) k = g.variant(k);
+            } else {
+                k = !keys.empty() && g.chance(30) ? g.variant(keys[g.below(keys.size())]) : g.key();
+            }
             std::string v = g.value();
             line = blanks(g, trim_keys) + k + blanks(g, trim_keys) + "=" +
                    blanks(g, trim_values) + v + blanks(g, trim_values);
@@ -206,14 +216,15 @@ void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) 
 // document has pairs) made in `query_locale`, every answer compared with
 // the model's.
 void run_document(uint32_t seed, size_t lines, uint32_t options, const char *load_locale,
-                  const char *query_locale, size_t ops = 0) {
+                  const char *query_locale, size_t ops = 0, size_t pool = 0) {
     Generator g(seed);
     Model m;
     m.options = options;
     std::vector<std::string> keys;
-    const std::string text = make_document(g, lines, m, keys);
+    const std::string text = make_document(g, lines, m, keys, pool);
     const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(lines) +
-                              " lines, options " + std::to_string(options) + ", " +
+                              " lines of " + (pool != 0 ? std::to_string(pool) : "any") +
+                              " keys, options " + std::to_string(options) + ", " +
                               load_locale + " -> " + query_locale;
 
     ASSERT_NE(setlocale(LC_ALL, load_locale), nullptr);
@@ -331,6 +342,25 @@ TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
     }
 }
 
+// Documents made of a few keys, each written hundreds or thousands of times:
+// every answer still equals the model's while the copies of a key are
+// removed one after another, its first copy revived and removed again, and
+// keys added until the index is built, regrown and rebuilt for more rows.
+TEST_P(IndexAgainstModel, KeysWrittenThousandsOfTimesMatchTheLinearRules) {
+    static const uint32_t option_sets[] = {0, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, ZEL_CASE_SENSITIVE,
+                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE};
+    uint32_t seed = 5000;
+    for (uint32_t options : option_sets) {
+        for (size_t pool : {1, 3}) {
+            for (size_t lines : {20, 60, 3000}) {
+                const size_t ops = lines < 100 ? 1000 : 2500;
+                run_document(seed++, lines, options, GetParam().load, GetParam().query, ops, pool);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Locales, IndexAgainstModel,
     testing::Values(LocaleRun{"C", "C"}, LocaleRun{"de_DE.ISO-8859-1", "de_DE.ISO-8859-1"},
@@ -374,6 +404,61 @@ TEST(IndexGroups, KeyRepeatedPastAGroupIsFoundInRowOrder) {
     }
 }
 
+// Loads `copies` lines "KEY=i" after many other keys, so that the group of
+// KEY is shared by some of them until adds spread them over a larger table;
+// removes `removed` copies through `spelling`, revives the first copy and
+// removes it again when `removed` is odd, adds keys until the index has
+// been rebuilt for more rows (which may gather the copies differently),
+// then removes the rest one by one: each time the next copy must be found.
+void remove_copies_across_rebuild(uint32_t options, const std::string &key,
+                                  const char *spelling, int removed) {
+    constexpr int COPIES = 200;
+    constexpr int OTHERS = 600;
+    std::string text;
+    for (int i = 0; i < OTHERS; i++) text += "k" + std::to_string(i) + "=v\n";
+    for (int i = 0; i < COPIES; i++) text += key + "=" + std::to_string(i) + "\n";
+    SCOPED_TRACE("options " + std::to_string(options) + ", " + std::to_string(removed) +
+                 " removed before the rebuild");
+    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < removed; i++) {
+        ASSERT_STREQ(zel_get(h, spelling), std::to_string(i).c_str());
+        ASSERT_EQ(zel_unset(h, spelling), 0);
+    }
+    if (removed % 2 == 1) {
+        ASSERT_EQ(zel_set(h, spelling, "back"), 0);  // the first copy, revived
+        ASSERT_STREQ(zel_get(h, key.c_str()), "back");
+        ASSERT_EQ(zel_unset(h, spelling), 0);
+    }
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_EQ(zel_set(h, ("new" + std::to_string(i)).c_str(), "n"), 0);
+    }
+    for (int i = removed; i < COPIES; i++) {
+        ASSERT_STREQ(zel_get(h, spelling), std::to_string(i).c_str());
+        ASSERT_EQ(zel_unset(h, spelling), 0);
+    }
+    EXPECT_EQ(zel_get(h, spelling), nullptr);
+    ASSERT_EQ(zel_set(h, spelling, "again"), 0);  // the first copy once more, not a new row
+    EXPECT_STREQ(zel_get(h, key.c_str()), "again");
+    EXPECT_EQ(zel_get_count(h), OTHERS + 3000u + 1u);
+    zel_item *items = nullptr;
+    ASSERT_EQ(zel_get_all(h, &items), OTHERS + 3001u);
+    EXPECT_EQ(describe(items[OTHERS].key), describe(key));
+    EXPECT_STREQ(items[OTHERS].value, "again");
+    zel_free_items(items);
+    zel_unload(h);
+}
+
+// The copies of a key written hundreds of times are found one after another
+// as they are removed, from any number removed before a rebuild, with and
+// without case.
+TEST(IndexGroups, RemovedCopiesOfAKeyLeaveTheNextCopyFound) {
+    for (int removed = 0; removed <= 40 && !HasFatalFailure(); removed++) {
+        remove_copies_across_rebuild(0, "key", "KEY", removed);
+        remove_copies_across_rebuild(ZEL_CASE_SENSITIVE, "key", "key", removed);
+    }
+}
+
 // A key whose bytes above 0x7F fold onto ASCII in the query locale is found
 // by its ASCII spelling, in a document large enough to be indexed.
 TEST(IndexLocales, AsciiKeyFindsWideKeyOfLargeDocument) {
@@ -396,6 +481,20 @@ TEST(IndexLocales, AsciiKeyFindsWideKeyOfLargeDocument) {
     EXPECT_STREQ(zel_get(h, "\xFDp"), nullptr) << "no key lowers to dotless i";
     setlocale(LC_ALL, "C");
     zel_unload(h);
+}
+
+// The same for a key above 0x7F that an ASCII key matches in the locale: its
+// copies are found by the ASCII spelling one after another, across rebuilds.
+TEST(IndexLocales, RemovedCopiesOfAWideKeyLeaveTheNextCopyFound) {
+    if (setlocale(LC_ALL, "tr_TR.ISO-8859-9") == nullptr) GTEST_SKIP() << "no tr_TR";
+    if (strcasecmp("\xDD", "i") != 0 || strcasecmp("I", "i") == 0) {
+        setlocale(LC_ALL, "C");
+        GTEST_SKIP() << "this strcasecmp ignores the locale";
+    }
+    for (int removed = 0; removed <= 40 && !HasFatalFailure(); removed++) {
+        remove_copies_across_rebuild(0, "\xDDp", "ip", removed);
+    }
+    setlocale(LC_ALL, "C");
 }
 
 }  // namespace
