@@ -407,6 +407,41 @@ Parse parse_row(const std::string &name, const Text &t, bool fresh) {
     return {m[0], m[1], m[2], m[3]};
 }
 
+// `pairs` lines "key = N", every one with the key "key" when `one_key`,
+// else each with a key of its own ("key0", "key1", ...).
+Text pairs_text(size_t pairs, bool one_key) {
+    Text t;
+    t.lines = pairs;
+    char line[64];
+    for (size_t i = 0; i < pairs; i++) {
+        if (one_key) {
+            snprintf(line, sizeof line, "key = %zu\n", i);
+        } else {
+            snprintf(line, sizeof line, "key%zu = %zu\n", i, i);
+        }
+        t.data += line;
+    }
+    return t;
+}
+
+// A key written on every line of a text costs a load no more than as many
+// different keys would, within a small factor.
+void repeated_key_row(std::vector<Target> &targets) {
+    const size_t pairs = 1000000;
+    const Text distinct = pairs_text(pairs, false);
+    const Text repeated = pairs_text(pairs, true);
+    auto m = measure({{"distinct", [&](size_t n) { return parse_zel(distinct, n, false); }},
+                      {"repeated", [&](size_t n) { return parse_zel(repeated, n, false); }}},
+                     7, 1);
+    printf("\n| workload | %zu different keys | one key %zu times | one key / different |\n"
+           "|---|---|---|---|\n",
+           pairs, pairs);
+    printf("| load %zu pairs | %s | %s | %.2f |\n", pairs, us(m[0]).c_str(), us(m[1]).c_str(),
+           m[1] / m[0]);
+    targets.push_back({"load of one key 1000000 times within 3x of 1000000 different keys",
+                       m[1] / m[0], 3, true});
+}
+
 // A command timed as a whole process, round after round.
 struct Command {
     const char *name;
@@ -605,6 +640,9 @@ int main(int argc, char **argv) {
         const std::string at = " at " + std::to_string(lines) + " lines";
         p.add_targets(targets, at, lines >= 10000 ? 0.5 : 0);
     }
+    repeated_key_row(targets);
+    printf("\n| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n"
+           "|---|---|---|---|---|---|---|---|\n");
     // The same at a size where every load of a text gets fresh memory for
     // its copy of it.
     const Text above = make_text(1000000, MEDIUM_LINES);
