@@ -503,8 +503,8 @@ std::vector<double> print_rows(const std::vector<Command> &cs, const Command &ba
     return to_base;
 }
 
-// The tool's file: 2,000,000 lines whose last one holds the key "needle",
-// removed with this.
+// The tool's file: 2,000,000 lines, all but the first in the section
+// [general], the last one holding the key "needle"; removed with this.
 struct ToolFile {
     static constexpr size_t LINES = 2000000;
     const std::string dir;
@@ -537,12 +537,13 @@ private:
 // the key and `cat`, each run as a whole process.
 void whole_processes(const ToolFile &f, const std::string &zel, std::vector<Target> &targets) {
     std::vector<Command> cs = {
-        {"zel get", {zel, "get", f.path, "needle"}, f.out, "found\n", 0, {}},
+        {"zel get", {zel, "-s", "general", "get", f.path, "needle"}, f.out, "found\n", 0, {}},
         {"zel count", {zel, "count", f.path}, f.out, f.pairs, 0, {}},
         {"grep -m1", {"grep", "-m1", "^needle", f.path}, f.out, "needle=found\n", 0, {}},
         {"cat >/dev/null", {"cat", f.path}, "/dev/null", "", 0, {}},
         // Last: the others check what they print in the first round.
-        {"zel set (one value)", {zel, "set", f.path, "needle", ""}, f.out, "", 0, {}},
+        {"zel set (one value)", {zel, "-s", "general", "set", f.path, "needle", ""}, f.out, "", 0,
+         {}},
     };
     const int rounds = 7;
     run_rounds(cs, rounds);
@@ -607,7 +608,7 @@ void journal_cost(const std::vector<std::string> &dirs) {
 void after_idle(const ToolFile &f, const std::string &zel) {
     const unsigned pause = 3;
     std::vector<Command> cs = {
-        {"zel get", {zel, "get", f.path, "needle"}, f.out, "found\n", pause, {}},
+        {"zel get", {zel, "-s", "general", "get", f.path, "needle"}, f.out, "found\n", pause, {}},
         {"grep -m1", {"grep", "-m1", "^needle", f.path}, f.out, "needle=found\n", pause, {}},
     };
     const int rounds = 3;
