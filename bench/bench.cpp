@@ -637,9 +637,9 @@ int main(int argc, char **argv) {
     printf("| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
     for (size_t lines : {size_t{100}, size_t{10000}, size_t{1000000}}) {
-        const Parse p = parse_row("parse " + std::to_string(lines) + " lines", make_text(lines), false);
-        const std::string at = " at " + std::to_string(lines) + " lines";
-        p.add_targets(targets, at, lines >= 10000 ? 0.5 : 0);
+        const std::string name = std::to_string(lines) + " lines";
+        parse_row("parse " + name, make_text(lines), false)
+            .add_targets(targets, " at " + name, lines >= 10000 ? 0.5 : 0);
     }
     repeated_key_row(targets);
     printf("\n| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n"
