@@ -56,55 +56,61 @@ inline size_t byte_sum(u8x16 acc) {
 
 struct ByteCounts {
     size_t lf = 0;
-    size_t cr = 0;
     size_t eq = 0;
+    bool cr = false;
     bool nul = false;
 };
 
-// The first pass: LF, CR and "=" counted, a NUL byte noticed.  With COPY,
-// the n bytes at `from` are also copied to `to` on the way, so that a text
-// given in memory is read once for both.  Each byte counter holds at most
-// 255 blocks before it is added up.
+// The first pass: LF and "=" counted, a CR and a NUL byte noticed.  With
+// COPY, the n bytes at `from` are also copied to `to` on the way, so that a
+// text given in memory is read once for both.  Two vectors a step; each
+// byte counter holds at most 2 * 127 of them before it is added up.
 template <bool COPY>
 ByteCounts count_bytes(char *to, const char *from, size_t n) {
     ByteCounts c;
     size_t i = 0;
-    u8x16 nul = {};
-    while (i + 16 <= n) {
-        u8x16 lf = {}, cr = {}, eq = {};
-        const size_t stop = (n - i) / 16 > 255 ? i + 16 * 255 : n;
-        for (; i + 16 <= stop; i += 16) {
-            const u8x16 v = load16(from + i);
-            if (COPY) memcpy(to + i, &v, sizeof v);
+    u8x16 cr = {}, nul = {};
+    while (i + 32 <= n) {
+        u8x16 lf = {}, eq = {};
+        const size_t stop = (n - i) / 32 > 127 ? i + 32 * 127 : n;
+        for (; i + 32 <= stop; i += 32) {
+            const u8x16 v = load16(from + i), w = load16(from + i + 16);
+            if (COPY) {
+                memcpy(to + i, &v, sizeof v);
+                memcpy(to + i + 16, &w, sizeof w);
+            }
             lf -= (u8x16)(v == V_LF);
-            cr -= (u8x16)(v == V_CR);
+            lf -= (u8x16)(w == V_LF);
             eq -= (u8x16)(v == V_EQ);
-            nul |= (u8x16)(v == V_NUL);
+            eq -= (u8x16)(w == V_EQ);
+            cr |= (u8x16)(v == V_CR) | (u8x16)(w == V_CR);
+            nul |= (u8x16)(v == V_NUL) | (u8x16)(w == V_NUL);
         }
         c.lf += byte_sum(lf);
-        c.cr += byte_sum(cr);
         c.eq += byte_sum(eq);
     }
+    c.cr = any(cr);
     c.nul = any(nul);
     for (; i < n; i++) {
         if (COPY) to[i] = from[i];
         c.lf += from[i] == '\n';
-        c.cr += from[i] == '\r';
         c.eq += from[i] == '=';
+        c.cr |= from[i] == '\r';
         c.nul |= from[i] == '\0';
     }
     return c;
 }
 
-// CR LF pairs among the first n bytes (p[n] is readable: the text's NUL).
-size_t count_crlf(const char *p, size_t n) {
+// CRs among the first n bytes that are not followed by LF: each ends a
+// line of its own (p[n] is readable: the text's NUL).
+size_t count_lone_cr(const char *p, size_t n) {
     size_t count = 0;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const u8x16 pair = (u8x16)(load16(p + i) == V_CR) & (u8x16)(load16(p + i + 1) == V_LF);
-        count += byte_sum(pair) / 255;  // a true compare is a byte of 0xFF
+        const u8x16 lone = (u8x16)(load16(p + i) == V_CR) & ~(u8x16)(load16(p + i + 1) == V_LF);
+        count += byte_sum(lone) / 255;  // a true compare is a byte of 0xFF
     }
-    for (; i < n; i++) count += p[i] == '\r' && p[i + 1] == '\n';
+    for (; i < n; i++) count += p[i] == '\r' && p[i + 1] != '\n';
     return count;
 }
 
@@ -392,11 +398,13 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
     if (c.nul) return -EINVAL;
     const size_t len = handle->len;
     char *buf = handle->buf;
-    const size_t lines = 1 + c.lf + c.cr - (c.cr ? count_crlf(buf, len) : 0);
+    // A line ends at each LF, and at each CR that is not the start of CR LF.
+    const size_t lines = 1 + c.lf + (c.cr ? count_lone_cr(buf, len) : 0);
     // Every row is written by the second pass: no need to zero them first.
     if (lines > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
     auto *table = static_cast<zel_entry *>(malloc(lines * sizeof(zel_entry)));
     if (table == nullptr) return -ENOMEM;
+    advise_large_block(table, lines * sizeof(zel_entry));
     handle->entries = table;
     handle->entry_capacity = lines;
     if (lines >= INDEX_MIN_ROWS) {
