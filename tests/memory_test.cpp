@@ -1,5 +1,5 @@
-// Large blocks: the text of a large document lies in memory advised for
-// huge pages; a small document's does not.  Seen in the
+// Large blocks: the text and the line table of a large document lie in
+// memory advised for huge pages; a small document's do not.  Seen in the
 // flags the kernel lists for each mapping in /proc/self/smaps ("hg" for a
 // range advised MADV_HUGEPAGE).
 #include <gtest/gtest.h>
@@ -40,6 +40,17 @@ std::string vm_flags_at(const void *p) {
 
 bool advised(const void *p) { return vm_flags_at(p).find(" hg ") != std::string::npos; }
 
+// The row of the enumeration's n-th pair: the item is the row itself.
+const zel_item *nth_row(zel_handle *h, size_t n) {
+    zel_enum *cursor = zel_enum_init(h);
+    zel_item *item = nullptr;
+    for (size_t i = 0; i <= n; i++) {
+        if (zel_enum_next(cursor, &item) != 0) item = nullptr;
+    }
+    zel_enum_end(cursor);
+    return item;
+}
+
 TEST(LargeBlocks, LargeDocumentsAskForHugePagesSmallOnesDoNot) {
     struct stat st;
     if (stat("/sys/kernel/mm/transparent_hugepage", &st) != 0) {
@@ -51,7 +62,7 @@ TEST(LargeBlocks, LargeDocumentsAskForHugePagesSmallOnesDoNot) {
     ASSERT_NE(vm_flags_at(zel_get(small.get(), "b")), "");
     EXPECT_FALSE(advised(zel_get(small.get(), "b")));
 
-    // 400,000 lines: a text of 4.4 MB.
+    // 400,000 lines: a text of 4.4 MB and a table of 9.6 MB.
     std::string text;
     char line[32];
     for (int i = 0; i < 400000; i++) {
@@ -68,6 +79,10 @@ TEST(LargeBlocks, LargeDocumentsAskForHugePagesSmallOnesDoNot) {
         ASSERT_NE(value, nullptr);
         EXPECT_STREQ(value, "v0");
         EXPECT_TRUE(advised(value)) << vm_flags_at(value);
+        const zel_item *row = nth_row(large.get(), 200000);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->key, "k200000");
+        EXPECT_TRUE(advised(row)) << vm_flags_at(row);
     }
 }
 
