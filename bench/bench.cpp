@@ -536,6 +536,7 @@ private:
 // `zel get`, `count` and `set` on the tool's file, against `grep -m1` for
 // the key and `cat`, each run as a whole process.
 void whole_processes(const ToolFile &f, const std::string &zel, std::vector<Target> &targets) {
+    // The file's pairs are under its "[general]" header.
     std::vector<Command> cs = {
         {"zel get", {zel, "-s", "general", "get", f.path, "needle"}, f.out, "found\n", 0, {}},
         {"zel count", {zel, "count", f.path}, f.out, f.pairs, 0, {}},

@@ -29,11 +29,14 @@ echo "==== the zel tool ===="
 echo "---- the file before ----"
 cat "$conf"
 echo "---- edits with zel ----"
-show zel get "$conf" port
-show zel set "$conf" port 9090 tls on workers 4
-show zel unset "$conf" path
-show zel --ignore-case get "$conf" PORT
+show zel get --section server "$conf" port
+show zel set -s server "$conf" port 9090 tls on workers 4
+show zel unset -s logging "$conf" path
+show zel --ignore-case get -s SERVER "$conf" PORT
 show zel count "$conf"
+show zel list "$conf"
+printf '$ zel get %s port\n' "$conf"
+zel get "$conf" port 2>&1 || echo "(exit status $?: port is under [server], so say which section)"
 printf '$ zel set %s evil $'"'"'1\\nadmin=yes'"'"'\n' "$conf"
 zel set "$conf" evil $'1\nadmin=yes' 2>&1 || echo "(exit status $?: refused; the file is untouched)"
 echo "---- the file after (comments, blank lines and order kept) ----"

@@ -802,7 +802,7 @@ int set_failed(const std::string &path, const std::string &key, const std::error
         return fail(path,
                     "cannot set '" + key + "': " + ec.message() +
                         " (CR or LF in key or value, '=' in key, key starting with '#', or"
-                        " starting with '[' with a value ending with ']')",
+                        " key starting with '[' whose value ends with ']')",
                     refused);
     return fail(path, "cannot set '" + key + "': " + ec.message(), file_error);
 }
