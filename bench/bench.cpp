@@ -285,6 +285,16 @@ std::string read_file(const std::string &path) {
 
 // ---- Whole processes ------------------------------------------------------
 
+// Files the whole-process rows write, removed by give_up too.
+std::vector<std::string> written_files;
+
+// Ends the benchmark when a command it runs fails: a large file left on a
+// tmpfs would hold its memory until the next boot.
+[[noreturn]] void give_up() {
+    for (const std::string &path : written_files) unlink(path.c_str());
+    exit(2);
+}
+
 struct Run {
     double wall_ns;     // from fork to reaping
     double peak_bytes;  // the process's largest resident size
@@ -330,7 +340,7 @@ Run run_process(const std::vector<std::string> &argv, const std::string &out,
             kill(pid, SIGKILL);
             while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
             fprintf(stderr, "zel-bench: %s took more than %.0f s\n", argv[0].c_str(), limit_s);
-            exit(2);
+            give_up();
         }
         const struct timespec wait{static_cast<time_t>(left / 1e9),
                                    static_cast<long>(std::fmod(left, 1e9))};
@@ -340,7 +350,7 @@ Run run_process(const std::vector<std::string> &argv, const std::string &out,
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "zel-bench: %s failed (status %d)\n", argv[0].c_str(), status);
-        exit(2);
+        give_up();
     }
     return {wall, static_cast<double>(ru.ru_maxrss) * 1024};
 }
@@ -469,7 +479,7 @@ void run_rounds(std::vector<Command> &cs, int rounds) {
             } else if (!c.expect.empty() && read_file(c.out) != c.expect) {
                 fprintf(stderr, "zel-bench: %s printed \"%s\"\n", c.name,
                         read_file(c.out).c_str());
-                exit(2);
+                give_up();
             }
         }
     }
@@ -514,6 +524,7 @@ struct ToolFile {
     std::string pairs;  // what `zel count` prints
 
     explicit ToolFile(const std::string &where) : dir(where) {
+        written_files = {path, out};
         write_text_file(path, LINES, LONG_LINES);
         struct stat st;
         if (stat(path.c_str(), &st) != 0) abort();
