@@ -20,7 +20,6 @@ namespace {
 char *resize_text(char *buf, size_t capacity) {
     if (capacity == SIZE_MAX) return nullptr;
     char *text = static_cast<char *>(realloc(buf, capacity + 1));
-    advise_large_block(text, capacity + 1);
     return text;
 }
 

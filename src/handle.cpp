@@ -39,7 +39,6 @@ char *alloc_text(size_t length) {
     if (length == SIZE_MAX) return nullptr;
     auto *buf = static_cast<char *>(malloc(length + 1));
     if (buf == nullptr) return nullptr;
-    advise_large_block(buf, length + 1);
     buf[length] = '\0';
     return buf;
 }

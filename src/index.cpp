@@ -146,7 +146,6 @@ int new_slots(zel_index *ix, size_t slots, size_t rows) {
     if (slots > (SIZE_MAX - ALIGN) / (sizeof(uint32_t) + 1)) return -ENOMEM;
     void *memory = calloc(1, ALIGN + slots * sizeof(uint32_t) + groups);  // room to align
     if (memory == nullptr) return -ENOMEM;
-    advise_large_block(memory, ALIGN + slots * sizeof(uint32_t) + groups);
     const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
     if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
     free(ix->memory);

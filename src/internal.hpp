@@ -185,15 +185,6 @@ private:
     T *p_;
 };
 
-// ---- memory.cpp: large blocks ----
-
-// Asks for the whole pages of the `bytes` bytes at `block` (null is
-// ignored) to be backed by huge pages, when the block is large enough to
-// hold one: the first touch of fresh memory then costs one fault per 2 MiB
-// instead of one per page.  A hint, which changes nothing else and cannot
-// fail.  It pays for the pages not yet written.
-void advise_large_block(void *block, size_t bytes);
-
 // ---- handle.cpp: the text buffer, the key lists, release ----
 
 // Allocates the buffer for `length` bytes of text and its NUL; the caller
