@@ -625,14 +625,15 @@ int run_get(const arguments &args) {
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
     const std::string &key = args.positional[2];
     std::optional<std::string_view> value = lookup(doc, args, key);
-    if (!value) {
+    const bool found = value.has_value();
+    if (!found) {
         const std::vector<std::string> where = sections_holding(doc, key, args);
         if (!where.empty()) return in_other_sections(args, args.positional[1], key, where);
     }
-    if (!value && args.fallback) value = *args.fallback;
+    if (!found && args.fallback) value = *args.fallback;
     if (!value)
         return absent(args, display_name(args.positional[1]), "key '" + key + "' not found");
-    if (args.all && lookup(doc, args, key)) {
+    if (args.all && found) {
         print_every_value(doc, key, args);
     } else {
         print_value(*value);
@@ -813,11 +814,12 @@ int apply_sets(const arguments &args, edit &e) {
     const std::vector<std::string> &pos = args.positional;
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
         const std::string &key = pos[i];
-        if (!lookup(e.doc, args, key)) {
+        const bool found = lookup(e.doc, args, key).has_value();
+        if (!found) {
             const std::vector<std::string> where = sections_holding(e.doc, key, args);
             if (!where.empty()) return in_other_sections(args, e.path, key, where);
         }
-        if (args.existing && !lookup(e.doc, args, key))
+        if (args.existing && !found)
             return absent(args, e.path,
                           "key '" + key + "' not found (nothing is added with --existing)");
         while (args.all && lookup(e.doc, args, key)) {
@@ -912,17 +914,17 @@ int run_set(const arguments &args) {
     edit e;
     e.path = pos[1];
     if (int status = load_for_editing(args, true, e); status != ok) return status;
-    bool adds = false;
-    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) adds = adds || !lookup(e.doc, args, pos[i]);
-    if (int status = choose_default_eol(args, e, adds); status != ok) return status;
     // What each key reads before the sets: a set that leaves every key as
     // it was, and no pair gone, writes nothing.
     const std::size_t pairs_before = e.doc.size();
     std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    bool adds = false;
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
         const std::optional<std::string_view> value = lookup(e.doc, args, pos[i]);
         before.emplace_back(pos[i], value ? std::optional<std::string>(*value) : std::nullopt);
+        adds = adds || !value;
     }
+    if (int status = choose_default_eol(args, e, adds); status != ok) return status;
     if (int status = apply_sets(args, e); status != ok) return status;
     bool changed = e.created || rewrites_lines(args) || e.doc.size() != pairs_before;
     for (const auto &[key, value] : before) changed = changed || lookup(e.doc, args, key) != value;
