@@ -115,9 +115,6 @@ int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     return 0;
 }
 
-namespace {
-
-// Hands all of `doc` to `fd`, through short writes and interrupted calls.
 int write_all(int fd, const char *doc, size_t size) {
     while (size != 0) {
         const ssize_t n = write(fd, doc, size);
@@ -131,7 +128,6 @@ int write_all(int fd, const char *doc, size_t size) {
     return 0;
 }
 
-}  // namespace
 }  // namespace zel
 
 using namespace zel;

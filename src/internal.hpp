@@ -467,6 +467,10 @@ size_t write_layout(const zel_handle *handle, const WritePlan &plan, char *out);
 // tells whether writing had begun (before it, the file keeps its bytes and
 // length).  Commit and the journal's recovery (journal.cpp) both use it.
 [[nodiscard]] int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched);
+// Hands all `size` bytes at `doc` to `fd`, through short writes and
+// interrupted calls: 0, or the negated errno (-EIO for a write that takes
+// nothing).  zel_write_to and the journal (journal.cpp) use it.
+[[nodiscard]] int write_all(int fd, const char *doc, size_t size);
 
 }  // namespace zel
 

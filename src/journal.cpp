@@ -140,17 +140,6 @@ int open_dir(char *journal) {
 
 // ---- Whole reads and writes ----
 
-int write_all(int fd, const char *p, size_t n) {
-    while (n != 0) {
-        const ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return errno_result();
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-    return 0;
-}
-
 // 0 once `n` bytes are read, 1 at an early end of file, else the negated
 // errno.
 int read_all(int fd, char *p, size_t n) {
