@@ -477,10 +477,7 @@ std::string journal_of(const std::string &path) {
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".zel-journal";
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using fixture::exists;
 
 // Every step of a journaled commit failing in turn, the journal's steps and
 // the file's, first with no journal there and then with one left by an

@@ -200,6 +200,8 @@ int fsync(int fd) {
 
 namespace {
 
+using fixture::exists;
+using fixture::kMust;
 using fixture::read_file;
 using fixture::write_file;
 using std::chrono::milliseconds;
@@ -291,11 +293,6 @@ public:
         return read_file(path);
     }
 
-    static bool exists(const std::string &p) {
-        struct stat st;
-        return lstat(p.c_str(), &st) == 0;
-    }
-
     // Runs `work` in a child with the hook armed as `arm` says.  Returns true
     // when the hook stopped it, false when it ran to its end.
     bool run_cut(const Hook &arm, const std::function<int()> &work) {
@@ -306,7 +303,7 @@ public:
             g.dir = d.c_str();
             return work();
         });
-        const int status = child.wait(milliseconds(20000));
+        const int status = child.wait(kMust);
         EXPECT_TRUE(status == 0 || status == kCut) << "child status " << status;
         return status == kCut;
     }
@@ -816,7 +813,7 @@ TEST_F(Journal, CommitFailsInADirectoryThatCannotBeWritten) {
         CHILD_REQUIRE(chmod(dir.path().c_str(), 0700) == 0);
         return 0;
     });
-    EXPECT_EQ(child.wait(milliseconds(20000)), 0);
+    EXPECT_EQ(child.wait(kMust), 0);
     chmod(dir.path().c_str(), 0700);
 }
 
@@ -852,7 +849,7 @@ TEST_F(Journal, JournalLiesBesideTheFileForEveryFormOfPath) {
             (void)zel_commit(h);
             return 3;  // the hook ends the child before this
         });
-        EXPECT_EQ(child.wait(milliseconds(20000)), kCut);
+        EXPECT_EQ(child.wait(kMust), kCut);
         ASSERT_TRUE(exists(dir.file(row.journal)));
         fixture::Child loader([&]() -> int {
             CHILD_REQUIRE(chdir(dir.path().c_str()) == 0);
@@ -861,7 +858,7 @@ TEST_F(Journal, JournalLiesBesideTheFileForEveryFormOfPath) {
             zel_unload(h);
             return 0;
         });
-        EXPECT_EQ(loader.wait(milliseconds(20000)), 0);
+        EXPECT_EQ(loader.wait(kMust), 0);
         EXPECT_FALSE(exists(dir.file(row.journal)));
         EXPECT_EQ(read_file(file), new_text);
         unlink(file.c_str());
