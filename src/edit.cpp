@@ -250,18 +250,11 @@ extern "C" int zel_set_batch(zel_handle *handle, const zel_item *items,
     return result;
 }
 
+// Every row of a handle without headers is in the section "", so one road
+// serves handles with and without ZEL_SECTIONS.
 extern "C" int zel_unset(zel_handle *handle, const char *key) {
-    if (handle == nullptr || key == nullptr) return -EINVAL;
-    if (handle->options & ZEL_SECTIONS) return unset_checked(handle, "", key);
-    NormalKey k;
-    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    size_t first;
-    if (const size_t row = find_pair(handle, k, false, &first); row != NO_ROW) {
-        row_entry(handle, row).flags |= ENTRY_DELETED;
-        handle->visible_count--;
-        if (first != NO_ROW) index_unset(&handle->index, first, row);
-    }
-    return 0;
+    if (handle == nullptr) return -EINVAL;
+    return unset_checked(handle, "", key);
 }
 
 extern "C" int zel_set_in(zel_handle *handle, const char *section, const char *key,
