@@ -164,6 +164,10 @@ bool is_library_address(void *addr) {
     return dladdr(addr, &other) != 0 && other.dli_fbase == self.dli_fbase;
 }
 
+// Armed calls, since the sweep began, whose failed allocation the library
+// itself had asked for.
+long g_library_failures;
+
 // Runs `call` with the k-th allocation failing.
 Shot call_armed(long k, const std::function<void()> &call) {
     g.calls = 0;
@@ -179,6 +183,7 @@ Shot call_armed(long k, const std::function<void()> &call) {
     Shot s;
     s.injected = g.injected;
     s.in_library = g.injected && is_library_address(g.fail_caller);
+    g_library_failures += s.in_library;
     s.live_after = g.live_count;
     s.foreign_frees = g.foreign_frees;
     return s;
@@ -187,20 +192,24 @@ Shot call_armed(long k, const std::function<void()> &call) {
 // Blocks made during the last armed call that are still allocated.
 int still_live() { return g.overflow ? -1 : g.live_count; }
 
-// Runs `body(k)` for k = 1, 2, ... until the k-th allocation is not reached;
-// returns the number of allocation sites the call went through.
-long each_failure(const char *name, const std::function<void(long)> &body) {
+// Runs `body(k)` for k = 1, 2, ... until the k-th allocation is not reached,
+// and fails unless at least one of the allocations made to fail was the
+// library's own: a sweep whose stand-ins no longer see the library's calls
+// would otherwise pass having tested nothing.
+void each_failure(const char *name, const std::function<void(long)> &body) {
+    g_library_failures = 0;
     for (long k = 1; k <= 200; k++) {
         SCOPED_TRACE(std::string(name) + ", allocation " + std::to_string(k) + " fails");
         body(k);
-        if (::testing::Test::HasFatalFailure()) return k;
+        if (::testing::Test::HasFatalFailure()) return;
         if (!g.injected) {
             printf("[ alloc sites ] %s: %ld\n", name, k - 1);
-            return k - 1;
+            EXPECT_GT(g_library_failures, 0)
+                << name << ": no allocation of the library's was made to fail";
+            return;
         }
     }
     ADD_FAILURE() << name << ": still allocating after 200 allocations";
-    return 200;
 }
 
 // What an armed load left behind.
