@@ -1,5 +1,6 @@
 // The version: the library, its headers and the project's VERSION in
-// CMakeLists.txt (given here as ZEL_PROJECT_VERSION) all say the same.
+// CMakeLists.txt (given here as ZEL_PROJECT_VERSION and its three parts)
+// all say the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,10 +20,13 @@ TEST(Version, LibraryHeadersAndProjectAgree) {
     EXPECT_EQ(zel_version(), version) << "the same string on every call";
 }
 
-// The macros are integer constants usable by the preprocessor, so a
-// program can test them in #if.
-#if ZEL_VERSION_MAJOR < 1 || ZEL_VERSION_MINOR < 0 || ZEL_VERSION_PATCH < 0
-#error "ZEL_VERSION_MAJOR/MINOR/PATCH are not usable in #if"
+// The macros are integer constants the preprocessor sees with their values,
+// so a program can test them in #if (a name the preprocessor does not know
+// would read as 0 there, and still compile above).
+#if ZEL_VERSION_MAJOR != ZEL_PROJECT_VERSION_MAJOR || \
+    ZEL_VERSION_MINOR != ZEL_PROJECT_VERSION_MINOR || \
+    ZEL_VERSION_PATCH != ZEL_PROJECT_VERSION_PATCH
+#error "ZEL_VERSION_MAJOR/MINOR/PATCH do not give the project's version in #if"
 #endif
 
 }  // namespace
