@@ -216,6 +216,10 @@ class Child {
 public:
     explicit Child(const std::function<int()> &body) {
         std::fflush(nullptr);
+        // In the child nothing else need point at this object yet (one made
+        // by make_unique is not in its owner until this returns), and a leak
+        // checker would count it lost when the child ends.
+        forking_ = this;
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -272,6 +276,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    static inline Child *forking_ = nullptr;
 };
 
 // Inside a forked child: the process's file-size limit (RLIMIT_FSIZE), with
