@@ -350,7 +350,7 @@ TEST(FileLoad, LockSerialisesReadModifyWrite) {
         }));
     }
     for (int p = 0; p < kProcesses; p++) ASSERT_TRUE(go.send('g'));
-    for (auto &w : workers) EXPECT_EQ(w->wait(milliseconds(120000)), 0);
+    EXPECT_EQ(fixture::wait_all(workers, kMust), std::vector<int>(kProcesses, 0));
     EXPECT_EQ(fixture::read_file(path),
               "# shared counter\ncounter=" + std::to_string(kProcesses * kCycles) + "\n");
 }
@@ -645,7 +645,7 @@ TEST(FileLoad, SharedLockReadersNeverSeeATornFile) {
             return 0;
         }));
     }
-    for (auto &r : readers) EXPECT_EQ(r->wait(milliseconds(120000)), 0);
+    EXPECT_EQ(fixture::wait_all(readers, kMust), std::vector<int>(kReaders, 0));
     const int commits = shared[1];
     shared[0] = 1;
     EXPECT_EQ(writer.wait(kMust), 0);

@@ -6,6 +6,7 @@
 #ifndef ZEL_TEST_FIXTURE_HPP
 #define ZEL_TEST_FIXTURE_HPP
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "zel.h"
 
@@ -278,6 +281,21 @@ private:
     pid_t pid_ = -1;
     static inline Child *forking_ = nullptr;
 };
+
+// The exit statuses of `children`, in order, all waited for within one
+// `timeout` in total (so that many children do not add up their bounds);
+// -1 for each still running then, which is killed.
+inline std::vector<int> wait_all(const std::vector<std::unique_ptr<Child>> &children,
+                                 milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<int> statuses;
+    for (const auto &child : children) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        statuses.push_back(child->wait(std::max(left, milliseconds(0))));
+    }
+    return statuses;
+}
 
 // Inside a forked child: the process's file-size limit (RLIMIT_FSIZE), with
 // SIGXFSZ ignored so that a write past it fails with EFBIG instead of ending
