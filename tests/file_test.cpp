@@ -2,8 +2,6 @@
 // descriptor's inheritance, and the exclusive lock between processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <grp.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -18,10 +16,12 @@
 #include "zel.h"
 
 using fixture::Child;
+using fixture::inode_of;
 using fixture::kMust;
 using fixture::kMustNot;
 using fixture::Pipe;
 using fixture::TempDir;
+using fixture::waits_for_flock;
 using std::chrono::milliseconds;
 using namespace std::string_literals;
 
@@ -45,27 +45,6 @@ std::vector<int> fds_of(const std::string &path) {
         }
     }
     return fds;
-}
-
-// True while process `pid` is queued in /proc/locks waiting for a flock on
-// the file with inode `ino`.
-bool waits_for_flock(pid_t pid, ino_t ino) {
-    std::ifstream locks("/proc/locks");
-    const std::string who = " "s + std::to_string(pid) + " ";
-    const std::string what = ":"s + std::to_string(ino) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("-> FLOCK") != std::string::npos &&
-            line.find(who) != std::string::npos && line.find(what) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-ino_t inode_of(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_ino;
 }
 
 }  // namespace
@@ -146,11 +125,7 @@ TEST(FileLoad, FileTheCallerMayNotWriteLoadsOnlyReadOnly) {
     ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
 
     Child child([&] {
-        if (getuid() == 0) {
-            CHILD_REQUIRE(setgroups(0, nullptr) == 0);
-            CHILD_REQUIRE(setgid(65534) == 0);
-            CHILD_REQUIRE(setuid(65534) == 0);
-        }
+        CHILD_REQUIRE(fixture::drop_root());
         CHILD_REQUIRE(access(read_only.c_str(), R_OK) == 0);
         CHILD_REQUIRE(access(read_only.c_str(), W_OK) != 0);
         const int fds = fixture::open_fd_count();
@@ -626,11 +601,7 @@ TEST(FileLoad, SharedLockReadersNeverSeeATornFile) {
     std::vector<std::unique_ptr<Child>> readers;
     for (int r = 0; r < kReaders; r++) {
         readers.push_back(std::make_unique<Child>([&] {
-            if (getuid() == 0) {
-                CHILD_REQUIRE(setgroups(0, nullptr) == 0);
-                CHILD_REQUIRE(setgid(65534) == 0);
-                CHILD_REQUIRE(setuid(65534) == 0);
-            }
+            CHILD_REQUIRE(fixture::drop_root());
             // Each read after a new commit: readers that share the lock
             // could otherwise keep the writer out for as long as they run.
             for (int i = 0, seen = 0; i < kReads; i++) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -148,6 +149,30 @@ inline int try_lock(const std::string &path) {
 
 // True when nobody holds a flock on `path`.
 inline bool lock_is_free(const std::string &path) { return try_lock(path) == 0; }
+
+// The inode of the file at `path` (0 when there is none).
+inline ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// True while process `pid` is queued, waiting for a flock on the file with
+// inode `ino`: a line of /proc/locks such as
+//   "3: -> FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF"
+// (number, "->" for a waiter, kind, mode, access, pid, device:inode, range).
+inline bool waits_for_flock(pid_t pid, ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, mode, access, owner, where;
+        fields >> number >> arrow >> kind >> mode >> access >> owner >> where;
+        if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) &&
+            where.substr(where.rfind(':') + 1) == std::to_string(ino)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Every visible pair in order, as "key=value\n" lines, plus the count: what
 // a caller can see of a handle.
@@ -295,6 +320,18 @@ inline std::vector<int> wait_all(const std::vector<std::unique_ptr<Child>> &chil
         statuses.push_back(child->wait(std::max(left, milliseconds(0))));
     }
     return statuses;
+}
+
+// The user and group (nobody) that a child of a test run as root drops to,
+// so that file permissions apply to it.
+constexpr uid_t kNobody = 65534;
+
+// Inside a forked child: when run as root, becomes user and group kNobody
+// with no supplementary groups; otherwise changes nothing.  False when a
+// step failed.
+inline bool drop_root() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
 
 // Inside a forked child: the process's file-size limit (RLIMIT_FSIZE), with

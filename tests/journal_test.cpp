@@ -795,13 +795,12 @@ TEST_F(Journal, CommitFailsWhenTheJournalsNameIsTooLong) {
 TEST_F(Journal, CommitFailsInADirectoryThatCannotBeWritten) {
     const Case &c = cases()[0];
     write_file(path, c.old_text);
-    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
     if (geteuid() == 0) {
-        ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
-        ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        ASSERT_EQ(chown(dir.path().c_str(), fixture::kNobody, fixture::kNobody), 0);
+        ASSERT_EQ(chown(path.c_str(), fixture::kNobody, fixture::kNobody), 0);
     }
     fixture::Child child([&]() -> int {
-        if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) return 2;
+        if (!fixture::drop_root()) return 2;
         CHILD_REQUIRE(chmod(dir.path().c_str(), 0500) == 0);
         zel_handle *h = zel_load(path.c_str(), kOptions);
         CHILD_REQUIRE(h != nullptr);

@@ -38,8 +38,8 @@ bool exists(const std::string &path) {
 
 // Starts the tool with `args`, standard input from `in_path` (or /dev/null)
 // and both outputs into files under `dir`.
-// With `unprivileged`, a root caller runs the tool as user and group 65534
-// (nobody), so that file permissions apply to it.  `prepare`, when given,
+// With `unprivileged`, a root caller runs the tool as user and group
+// fixture::kNobody, so that file permissions apply to it.  `prepare`, when given,
 // runs in the child just before the tool starts (closing descriptors,
 // setting limits); false from it ends the child with status 125.
 fixture::Child spawn(const std::string &dir, const std::vector<std::string> &args,
@@ -55,7 +55,7 @@ fixture::Child spawn(const std::string &dir, const std::vector<std::string> &arg
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (unprivileged && !fixture::drop_root()) {
             return 126;
         }
         if (prepare && !prepare()) return 125;
@@ -740,18 +740,6 @@ TEST_F(Tool, OnlyPlainFilesAreRead) {
     }
 }
 
-// True once `pid` waits in flock for a lock (a "->" line of /proc/locks).
-bool waits_for_lock(pid_t pid) {
-    std::istringstream locks(read_file("/proc/locks"));
-    const std::string who = " " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // --wait against a holder: a conflicting lock makes the tool give up after
 // the time with exit 3, a shared one lets readers in at once.
 TEST_F(Tool, WaitGivesUpOnAConflictingLock) {
@@ -796,8 +784,10 @@ TEST_F(Tool, FileReplacedWhileWaitingKeepsBothEdits) {
     write_file(file, "a=1\n");
     zel_handle *holder = zel_load(file.c_str(), ZEL_LOCK);
     ASSERT_NE(holder, nullptr);
+    const ino_t replaced = fixture::inode_of(file);
     fixture::Child tool = spawn(dir, {"set", file, "c", "3"}, "", "c");
-    ASSERT_TRUE(fixture::wait_until([&] { return waits_for_lock(tool.pid()); }, fixture::kMust));
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return fixture::waits_for_flock(tool.pid(), replaced); }, fixture::kMust));
     write_file(dir + "/new", "a=1\nd=9\n");
     ASSERT_EQ(::rename((dir + "/new").c_str(), file.c_str()), 0);
     zel_unload(holder);
