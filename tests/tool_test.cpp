@@ -991,7 +991,8 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
     std::mt19937 random(20251224);
     int last = -1;       // the last round whose document was seen whole
     long span_us = 0;    // how long a whole edit takes: the first round is not cut
-    int torn = 0;        // rounds cut while the file was torn beside its journal
+    int cut = 0;         // rounds whose kill left the journal: the commit was cut
+    int torn = 0;        // ... while the file itself was half rewritten
     for (int r = 0; r < 60; r++) {
         SCOPED_TRACE("round " + std::to_string(r));
         std::vector<std::string> args = {"--journal", "set", file};
@@ -1025,6 +1026,7 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
         EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
         if (exists(journal)) {
             const std::string bytes = read_file(file);
+            cut++;
             torn += bytes != seen && bytes != after;
         }
         const result listing = run({"list", "@"});
@@ -1041,7 +1043,11 @@ TEST_F(Tool, JournaledSetKilledAtRandomMomentsLeavesAWholeDocument) {
             seen = after;
         }
     }
-    printf("[ torn ] %d of 59 cuts left the file torn beside its journal\n", torn);
+    printf("[ cut ] %d of 59 kills left a journal, %d of them a torn file\n", cut, torn);
+    // Without a kill inside a commit, nothing above was recovered from.  A
+    // torn file is not required: on a loaded machine a run may have no kill
+    // land inside the rewrite itself, which is a small part of the commit.
+    EXPECT_GT(cut, 0) << "no kill landed between the journal's making and its removal";
 }
 
 }  // namespace
