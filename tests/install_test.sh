@@ -28,18 +28,32 @@ for link in dozizovovu.so libdozizovovu.so libdozizovovu.so.1; do
   [ "$(readlink "$libdir/$link")" = dozizovovu.so.1 ] || fail "$link points elsewhere"
 done
 
-# ldconfig, given the libdir, enters dozizovovu.so.1 into a loader cache (a
-# private one here), which is what lets programs run without
-# LD_LIBRARY_PATH once the system's cache is rebuilt; and it leaves the
-# installed files as they are.
+# ldconfig, given only the libdir (-n: none of the system's directories, and
+# no cache), finds dozizovovu.so.1 there under its soname, which is what
+# enters it into the loader cache and lets programs run without
+# LD_LIBRARY_PATH; and it leaves the installed files and links as they are.
 ldconfig=$(PATH=$PATH:/sbin:/usr/sbin command -v ldconfig) || fail "ldconfig not found"
-"$ldconfig" -C "$work/ld.so.cache" -f /dev/null "$libdir"
-"$ldconfig" -p -C "$work/ld.so.cache" >"$work/ld.so.cache.txt"
-awk -v file="$libdir/dozizovovu.so.1" '$1 == "dozizovovu.so.1" && $NF == file { found = 1 }
-  END { exit !found }' "$work/ld.so.cache.txt" ||
-  fail "ldconfig did not cache dozizovovu.so.1; from $libdir it has: $(grep -F "$libdir" "$work/ld.so.cache.txt")"
+"$ldconfig" -n -v "$libdir" >"$work/ldconfig.txt" 2>&1 || fail "ldconfig -n failed: $(cat "$work/ldconfig.txt")"
+awk -v dir="$libdir" '/^[^\t]/ { here = index($0, dir ":") == 1 }
+  here && $1 == "dozizovovu.so.1" && $2 == "->" { found = 1 } END { exit !found }' "$work/ldconfig.txt" ||
+  fail "ldconfig did not find dozizovovu.so.1 in $libdir: $(cat "$work/ldconfig.txt")"
 [ -f "$libdir/dozizovovu.so.1" ] && [ ! -L "$libdir/dozizovovu.so.1" ] ||
   fail "ldconfig replaced dozizovovu.so.1"
+for link in dozizovovu.so libdozizovovu.so libdozizovovu.so.1; do
+  [ "$(readlink "$libdir/$link")" = dozizovovu.so.1 ] || fail "ldconfig changed the link $link"
+done
+# As root, the cache itself: ldconfig confined (-r) to the test's own
+# directory builds one holding dozizovovu.so.1 from the libdir and nothing
+# of the system's.
+if [ "$(id -u)" = 0 ]; then
+  inside=${libdir#"$work"}
+  "$ldconfig" -r "$work" -C /ld.so.cache "$inside" 2>"$work/ldconfig.err" ||
+    fail "ldconfig -r failed: $(cat "$work/ldconfig.err")"
+  "$ldconfig" -p -C "$work/ld.so.cache" >"$work/ld.so.cache.txt"
+  awk -v file="$inside/dozizovovu.so.1" '$1 == "dozizovovu.so.1" && $NF == file { found = 1 }
+    END { exit !found }' "$work/ld.so.cache.txt" ||
+    fail "ldconfig did not cache dozizovovu.so.1; the cache holds: $(cat "$work/ld.so.cache.txt")"
+fi
 
 # One page under man3 for each exported function, and for nothing else,
 # each leading to dozizovovu(3): `man zel_set` works like `man dozizovovu`.
