@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the normal build, the same test
 # programs again under valgrind's memcheck, the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzing harness
-# for 30 seconds.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the overlapping lookups
+# under ThreadSanitizer, then each fuzzing harness for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -38,6 +38,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DB
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+step "lookups that overlap, under ThreadSanitizer"
+# Queries on one handle may run side by side, and the first lookup builds
+# the index: the tests of that run with every access checked for races.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE_THREAD=ON \
+  -DBUILD_TESTING=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-tsan -j "$jobs" --target index_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^IndexBuild\.'
 
 step "fuzzing, 30 s per harness"
 bash scripts/fuzz.sh 30

@@ -55,7 +55,7 @@ void free_handle(zel_handle *handle) {
         if (!(handle->added[i].flags & ENTRY_JOINT)) free(handle->added[i].value);
     }
     free(handle->added);
-    index_free(&handle->index);
+    index_free(handle);
     free_sections(&handle->sections);
     free_key_list(handle->verbatim_keys);
     free(handle);

@@ -23,9 +23,8 @@
 // as long as every ring that the comparison would accept is among the
 // candidates, and the probe meets the one with the lowest answer before it
 // stops.  Keys that compare equal share their hash (below), hence their tag
-// and home group.  Rings come in the order of their first rows (the parser
-// and the adds number rows upwards, and a rebuild enters every pair row
-// again from the first), and probing without removal keeps their slots in
+// and home group.  Rings come in the order of their first rows (a build
+// enters every pair row from the first, and the adds number rows upwards), and probing without removal keeps their slots in
 // that order along a probe: whatever lies before a slot along its probe was
 // there when the ring came, so belongs to a ring whose first row is lower
 // still.  So the probe stops at a slot whose first row is not below the best
@@ -208,6 +207,83 @@ void find_resume_places(zel_handle *handle) {
     }
 }
 
+// Enters pair rows, in row order, into the slots.  Each row's slot value
+// waits in a short queue between hashing and entering, so that the group it
+// needs has been fetched meanwhile: for a large document the table is
+// larger than the caches.  The table's fields are kept here during the
+// pass, so that the stores into rows and slots need not make the compiler
+// read them again.  With `list`, keys for the wide list also go on it (the
+// list is new).
+class RowFeeder {
+public:
+    RowFeeder(zel_handle *handle, bool list)
+        : handle_(handle),
+          table_{handle->index.slots, handle->index.fill, handle->index.group_mask,
+                 handle->index.row_bits, RowAt{handle}},
+          shift_(handle->index.shift),
+          options_(handle->options),
+          list_(list) {}
+
+    // Hashes the key of pair row `row`, `len` bytes, and enters the row
+    // QUEUE rows later.  0, or -ENOMEM from the wide list.
+    [[nodiscard]] int push(size_t row, const char *key, size_t len) {
+        bool wide;
+        const uint64_t hash = key_hash(options_, key, len, &wide);
+        Pending &p = queue_[queued_++ % QUEUE];
+        const int rc = queued_ > QUEUE ? enter_pending(p) : 0;
+        p.value = slot_value(row, hash, table_.row_bits);
+        const size_t home = home_group(hash, shift_);
+        assert(home <= table_.group_mask);
+        p.home = static_cast<uint32_t>(home) | (on_wide_list(options_, wide) ? LISTED : 0);
+        __builtin_prefetch(table_.slots + home * GROUP_SLOTS, 1);
+        return rc;
+    }
+
+    // Enters the rows still queued, and counts the rings made.  0, or
+    // -ENOMEM from the wide list.
+    [[nodiscard]] int flush() {
+        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
+            if (int rc = enter_pending(queue_[i % QUEUE]); rc != 0) return rc;
+        }
+        queued_ = 0;
+        handle_->index.used += rings_;
+        return 0;
+    }
+
+    // Rows entered into the ring of an earlier row.
+    size_t joined() const { return entered_ - rings_; }
+
+private:
+    static constexpr size_t QUEUE = 16;
+    static constexpr uint32_t LISTED = uint32_t{1} << 31;  // the key goes to the wide list
+    struct Pending {
+        uint32_t value;
+        uint32_t home;  // below 2^27 (the table has at most 2^31 slots), and LISTED
+    };
+    struct RowAt {
+        const zel_handle *handle;
+        zel_entry &operator()(size_t r) const { return row_entry(handle, r); }
+    };
+
+    int enter_pending(const Pending &p) {
+        const size_t row = (p.value & ((uint32_t{1} << table_.row_bits) - 1)) - 1;
+        entered_++;
+        if (!enter_row(table_, row, p.value, p.home & ~LISTED, (p.home & LISTED) != 0)) return 0;
+        rings_++;
+        return list_ && (p.home & LISTED) ? list_wide(&handle_->index, row) : 0;
+    }
+
+    zel_handle *handle_;
+    SlotTable<RowAt> table_;
+    uint32_t shift_;
+    uint32_t options_;
+    bool list_;
+    size_t queued_ = 0;
+    size_t entered_ = 0;
+    size_t rings_ = 0;
+    Pending queue_[QUEUE];
+};
+
 // Enters every pair row of the handle, in row order, into a new table of
 // `slots` slots.  With `first` the wide list is still empty, and is filled
 // too, and the resume table is made if rows share rings: these alone can
@@ -217,22 +293,39 @@ int fill_slots(zel_handle *handle, size_t slots, bool first) {
     zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count;
     if (int rc = new_slots(ix, slots, rows); rc != 0) return rc;
-    size_t joined = 0;
+    // The rows' key lengths go as the rows are entered.
+    const bool lengths = ix->key_lengths;
+    ix->key_lengths = false;
+    RowFeeder feeder(handle, first);
     for (size_t r = 0; r < rows; r++) {
         const zel_entry &e = row_entry(handle, r);
         if (e.flags & ENTRY_TEXT) continue;
-        bool wide = false;
-        const uint64_t h = key_hash(handle->options, e.key, strlen(e.key), &wide);
-        if (!enter(handle, r, h, wide)) {
-            joined++;
-        } else if (first && on_wide_list(handle->options, wide)) {
-            if (int rc = list_wide(ix, r); rc != 0) return rc;
-        }
+        const bool known = lengths && r < handle->entry_count && e.next != KEY_LENGTH_UNKNOWN;
+        assert(!known || e.next == strlen(e.key));
+        if (int rc = feeder.push(r, e.key, known ? e.next : strlen(e.key)); rc != 0) return rc;
     }
-    if (first && joined != 0) {
+    if (int rc = feeder.flush(); rc != 0) return rc;
+    if (first && feeder.joined() != 0) {
         if (int rc = make_resume(ix, handle->entry_count); rc != 0) return rc;
     }
     find_resume_places(handle);
+    return 0;
+}
+
+// The first build of the index, for a handle with `rows` rows of which at
+// most `pairs` are pairs.  The index is left as none when the document is
+// too small or too large for one, and freed when the build fails.  0 or
+// -ENOMEM.
+int build(zel_handle *handle, size_t pairs, size_t rows) {
+    assert(handle->index.slots == nullptr);
+    if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) {
+        handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
+        return 0;
+    }
+    if (int rc = fill_slots(handle, slots_for(pairs), true); rc != 0) {
+        index_free(handle);
+        return rc;
+    }
     return 0;
 }
 
@@ -278,11 +371,6 @@ bool ascii_fold_is_safe_slow(const zel_index *ix) {
     return true;
 }
 
-int index_create(zel_handle *handle, size_t pairs, size_t rows) {
-    if (pairs >= ROW_LIMIT || rows >= ROW_LIMIT) return 0;  // left to linear search
-    return new_slots(&handle->index, slots_for(pairs), rows);
-}
-
 int list_wide(zel_index *ix, size_t row) {
     if (int rc = reserve_wide(ix); rc != 0) return rc;
     ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
@@ -299,8 +387,22 @@ int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
     return 0;
 }
 
-int index_loaded(zel_handle *handle, size_t joined) {
-    return joined != 0 ? make_resume(&handle->index, handle->entry_count) : 0;
+bool build_due_index(const zel_handle *h) {
+    // Lookups take the handle as const, since they change nothing a caller
+    // can see; the index is what the handle keeps for them.
+    auto *handle = const_cast<zel_handle *>(h);
+    uint8_t state = INDEX_DUE;
+    if (!handle->index_state.compare_exchange_strong(state, INDEX_BUILDING,
+                                                     std::memory_order_acquire)) {
+        return state == INDEX_BUILT;  // another lookup has built it meanwhile
+    }
+    // Without the index no row has been added, only deleted or revived.
+    assert(handle->added_count == 0);
+    const int rc = build(handle, handle->loaded_pairs, handle->entry_count);
+    const bool built = rc == 0 && handle->index.slots != nullptr;
+    if (rc == 0 && !built) return false;  // build made it none
+    handle->index_state.store(built ? INDEX_BUILT : INDEX_DUE, std::memory_order_release);
+    return built;
 }
 
 int index_reserve(zel_handle *handle, bool wide) {
@@ -308,15 +410,20 @@ int index_reserve(zel_handle *handle, bool wide) {
     const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next
     const bool listed = on_wide_list(handle->options, wide);
     if (ix->slots == nullptr) {
-        if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) return 0;
-        int rc = fill_slots(handle, slots_for(2 * rows), true);
-        if (rc == 0 && listed) rc = reserve_wide(ix);
-        if (rc != 0) index_free(ix);
-        return rc;
+        // Built now if it was due, or once the document has grown enough.
+        int rc = build(handle, 2 * rows, rows);
+        if (rc == 0 && listed && ix->slots != nullptr) rc = reserve_wide(ix);
+        if (rc != 0) {
+            index_free(handle);
+            return rc;
+        }
+        if (ix->slots != nullptr) handle->index_state.store(INDEX_BUILT, std::memory_order_relaxed);
+        return 0;
     }
     if (rows >= ROW_LIMIT) {
         // Too many rows to number: fall back to linear search for good.
-        index_free(ix);
+        index_free(handle);
+        handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
         return 0;
     }
     if (listed) {
@@ -328,7 +435,8 @@ int index_reserve(zel_handle *handle, bool wide) {
     return 0;
 }
 
-void index_free(zel_index *index) {
+void index_free(zel_handle *handle) {
+    zel_index *index = &handle->index;
     free(index->memory);
     free(index->wide);
     free(index->resume);

@@ -1,6 +1,6 @@
 // The key index's slot format, hash and probe, shared by index.cpp (which
-// builds and grows the table, and explains why its answers are exact), the
-// parser (which enters every pair of the text) and the lookups.
+// builds and grows the table, and explains why its answers are exact) and
+// the lookups.
 //
 // The table, in one allocation aligned to 64 bytes:
 //
@@ -89,7 +89,7 @@ inline uint64_t load32(const char *p) {
 // The hash of `len` bytes of key under the handle's case rule (ASCII letters
 // folded unless ZEL_CASE_SENSITIVE: keys equal but for the case of ASCII
 // letters hash alike).  `*wide` is set when a byte is above
-// 0x7F.  Inline: the parser hashes every key of the text.
+// 0x7F.  Inline: a build hashes every key of the document.
 inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
     using namespace hash;
     const uint64_t fold = options & ZEL_CASE_SENSITIVE ? 0 : FOLD;
@@ -220,11 +220,11 @@ template <typename RowAt>
 // full group on the way holds a ring of the row's key, which the row then
 // joins as its last copy.  Only full groups are searched: a group with room
 // takes the row with one store into its line, fetched ahead of time by the
-// parser, and a group once full stays full.  With `one_ring` (a key for the
+// build, and a group once full stays full.  With `one_ring` (a key for the
 // wide list, which must keep its first row's place on the list) the group
 // with room is searched too, so that the key keeps one ring.  True when the
-// row made a new slot.  Inline for the parser, which enters every pair of
-// the text.
+// row made a new slot.  Inline for the build, which enters every pair of
+// the document.
 template <typename RowAt>
 inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, size_t home,
                       bool one_ring) {
@@ -245,13 +245,8 @@ inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, siz
 
 // ---- Building and growing (index.cpp) ----
 
-// Allocates an empty index for up to `pairs` pairs among `rows` rows.  0 or
-// -ENOMEM.
-[[nodiscard]] int index_create(zel_handle *handle, size_t pairs, size_t rows);
-
 // Enters pair row `row`, whose key hashed to `hash` (key_hash), after every
-// row before it.  The room must have been made by index_create or
-// index_reserve; only a key for the wide list may need to grow the list, so
+// row before it.  The room must have been made by index_reserve; only a key for the wide list may need to grow the list, so
 // this returns -ENOMEM only then.
 [[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
                                bool wide);
@@ -260,17 +255,38 @@ inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, siz
 // list.  0 or -ENOMEM.
 [[nodiscard]] int list_wide(zel_index *ix, size_t row);
 
-// Called once the parser has entered the rows of entries, `joined` of them
-// into the ring of an earlier row: makes the table where unsets leave their
-// place if need be.  0 or -ENOMEM.
-[[nodiscard]] int index_loaded(zel_handle *handle, size_t joined);
-
 // Makes sure the next added row can be entered without allocating: grows
 // the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
 // 0 or -ENOMEM, in which case the index answers as before.
 [[nodiscard]] int index_reserve(zel_handle *handle, bool wide);
 
-void index_free(zel_index *index);
+// Frees the index: lookups scan linearly from here on, unless index_reserve
+// builds it again.
+void index_free(zel_handle *handle);
+
+// ---- When the index is built ----
+//
+// The parser only marks the index due (INDEX_DUE): a load whose document is
+// walked, counted, copied or written back without a lookup pays nothing for
+// it, and the first lookup builds it.  Lookups may run side by side (queries
+// only read the handle), so the first to come takes the build
+// (INDEX_BUILDING) and the others meanwhile scan linearly, as without an
+// index; the index is read only once it is INDEX_BUILT, which the builder
+// stores with release order after the last write of the build.  A build that
+// fails for memory leaves the index due, and lookups scan until one
+// succeeds: a query never fails for want of an index.
+enum IndexState : uint8_t { INDEX_NONE, INDEX_DUE, INDEX_BUILDING, INDEX_BUILT };
+
+// Builds the index of a handle whose index is due, unless another lookup is
+// building it; true when it is built (index.cpp).
+[[nodiscard]] bool build_due_index(const zel_handle *handle);
+
+// True when the index can answer for `handle`: built already, or built now
+// because it was due.  Reading the index is safe after a true answer only.
+[[nodiscard]] inline bool index_ready(const zel_handle *handle) {
+    const uint8_t state = handle->index_state.load(std::memory_order_acquire);
+    return state == INDEX_BUILT || (state == INDEX_DUE && build_due_index(handle));
+}
 
 // ---- The locale check ----
 

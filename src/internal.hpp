@@ -7,6 +7,7 @@
 
 #include "zel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -29,17 +30,20 @@ struct zel_entry {
     uint8_t cuts;   // CUT_* bits: what trimming cut from a loaded line (set
                     // by the parser under ZEL_KEEP_LAYOUT only; else unset)
     uint32_t next;  // once the key index has entered the row: the next row
-                    // of its ring of copies, the first from the last
+                    // of its ring of copies, the first from the last; until
+                    // then, in a loaded pair row, its key's length
 };
+// A key's length in `next` when it does not fit there.
+constexpr uint32_t KEY_LENGTH_UNKNOWN = UINT32_MAX;
 // The cut bits and the next copy live in what would be padding: rows cost
 // what they did.
 static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
 
 // The key index of a handle (index.hpp draws its slots): an open-addressing
 // table of the pair rows, each slot for a ring of copies of one key (rows
-// whose keys have the same bytes), built at load once the text has enough
-// lines and kept up to date by every edit.  All fields are zero when there
-// is none.
+// whose keys have the same bytes), built at the first lookup of a document
+// with enough lines and kept up to date by every edit (index.hpp, "When the
+// index is built").  All fields are zero when there is none.
 struct zel_index {
     const int *c_tolower;   // the C locale's tolower() table, which never changes
     uint32_t *slots;        // groups of GROUP_SLOTS slots, each filled from its
@@ -57,6 +61,9 @@ struct zel_index {
     uint32_t *resume;       // for the first row of each ring of entries: where
     size_t resume_count;    // the search for its first visible row resumes
                             // (index.hpp); made only when rings grow
+    bool key_lengths;       // the `next` of each pair row of entries holds the
+                            // length of its key (or KEY_LENGTH_UNKNOWN): set
+                            // by the parser, until a build enters the rows
 };
 
 // A section header of a ZEL_SECTIONS handle and the block of lines it opens,
@@ -103,9 +110,12 @@ struct zel_handle {
     size_t added_count;
     size_t added_capacity;
     size_t visible_count;   // visible pairs in both tables
+    size_t loaded_pairs;    // pair rows of entries, deleted or not: fixed at load
     size_t owned_values;    // values given private copies by zel_set so far
                             // (0: no row of entries owns its value)
     zel_index index;        // rows are numbered entries first, then added
+    std::atomic<uint8_t> index_state;  // IndexState (index.hpp): whether the
+                                       // index is built, due or neither
     uint32_t bom;           // bytes of a byte-order mark before the text in
                             // buf, under ZEL_KEEP_LAYOUT: 3 or 0
     zel_sections sections;  // ZEL_SECTIONS only

@@ -37,7 +37,7 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
 size_t find_pair(const zel_handle *handle, NormalKey &key, bool include_deleted,
                  size_t *first) {
     if (first != nullptr) *first = NO_ROW;
-    if (handle->index.slots != nullptr) {
+    if (index_ready(handle)) {
         if (!key.hashed) {
             key.hash = key_hash(handle->options, key.key, key.len, &key.wide);
             key.hashed = true;

@@ -56,12 +56,11 @@ inline size_t byte_sum(u8x16 acc) {
 
 struct ByteCounts {
     size_t lf = 0;
-    size_t eq = 0;
     bool cr = false;
     bool nul = false;
 };
 
-// The first pass: LF and "=" counted, a CR and a NUL byte noticed.  With
+// The first pass: LF counted, a CR and a NUL byte noticed.  With
 // COPY, the n bytes at `from` are also copied to `to` on the way, so that a
 // text given in memory is read once for both.  Two vectors a step; each
 // byte counter holds at most 2 * 127 of them before it is added up.
@@ -71,7 +70,7 @@ ByteCounts count_bytes(char *to, const char *from, size_t n) {
     size_t i = 0;
     u8x16 cr = {}, nul = {};
     while (i + 32 <= n) {
-        u8x16 lf = {}, eq = {};
+        u8x16 lf = {};
         const size_t stop = (n - i) / 32 > 127 ? i + 32 * 127 : n;
         for (; i + 32 <= stop; i += 32) {
             const u8x16 v = load16(from + i), w = load16(from + i + 16);
@@ -81,20 +80,16 @@ ByteCounts count_bytes(char *to, const char *from, size_t n) {
             }
             lf -= (u8x16)(v == V_LF);
             lf -= (u8x16)(w == V_LF);
-            eq -= (u8x16)(v == V_EQ);
-            eq -= (u8x16)(w == V_EQ);
             cr |= (u8x16)(v == V_CR) | (u8x16)(w == V_CR);
             nul |= (u8x16)(v == V_NUL) | (u8x16)(w == V_NUL);
         }
         c.lf += byte_sum(lf);
-        c.eq += byte_sum(eq);
     }
     c.cr = any(cr);
     c.nul = any(nul);
     for (; i < n; i++) {
         if (COPY) to[i] = from[i];
         c.lf += from[i] == '\n';
-        c.eq += from[i] == '=';
         c.cr |= from[i] == '\r';
         c.nul |= from[i] == '\0';
     }
@@ -204,9 +199,11 @@ struct LineCutter {
     bool headers;              // ZEL_SECTIONS
 
     // Fills row `e` with the line [start, end), whose first "=" is `eq`
-    // (null when it has none), writing NUL bytes into the text.  Returns
-    // the key's length for a pair, NONE for a text line.
-    size_t cut(zel_entry &e, char *start, char *end, char *eq) const {
+    // (null when it has none), writing NUL bytes into the text.  True for
+    // a pair, whose key's length goes to the row's `next` for the index's
+    // build (KEY_LENGTH_UNKNOWN when it would not fit); false for a text
+    // line.
+    bool cut(zel_entry &e, char *start, char *end, char *eq) const {
         *end = '\0';
         if (LAYOUT) e.cuts = 0;
         char *first = skip_blanks(start);
@@ -215,13 +212,15 @@ struct LineCutter {
             e.key = start;
             e.value = nullptr;
             e.flags = header ? ENTRY_TEXT | ENTRY_HEADER : ENTRY_TEXT;
-            return NONE;
+            return false;
         }
         *eq = '\0';
         char *key = trim_keys ? first : start;
         char *key_end = !trim_keys ? eq
                         : LAYOUT   ? cut_first_trailing_blank(key, eq, e.cuts, CUT_KEY, CUT_KEY_TAB)
                                    : cut_trailing_blanks(key, eq);
+        const size_t key_len = static_cast<size_t>(key_end - key);
+        e.next = key_len < KEY_LENGTH_UNKNOWN ? static_cast<uint32_t>(key_len) : KEY_LENGTH_UNKNOWN;
         char *value = eq + 1;
         e.key = key;
         e.flags = 0;
@@ -236,82 +235,8 @@ struct LineCutter {
             }
         }
         e.value = value;
-        return static_cast<size_t>(key_end - key);
+        return true;
     }
-};
-
-// Enters the parser's pairs in the index.  Slot values wait in a short
-// queue between hashing and entering, so that the group each one needs has
-// been fetched meanwhile; they still enter in row order, the wide list's
-// keys among them (slots must come in the order of their keys' first
-// copies).  The index's fields are kept here during the pass: the NUL bytes
-// written into the text could otherwise alias them, and each would be read
-// again after every write.
-class IndexFeeder {
-public:
-    IndexFeeder(zel_handle *handle, zel_entry *rows)
-        : handle_(handle),
-          table_{handle->index.slots, handle->index.fill, handle->index.group_mask,
-                 handle->index.row_bits, RowAt{rows}},
-          shift_(handle->index.shift),
-          options_(handle->options) {}
-
-    bool active() const { return table_.slots != nullptr; }
-
-    // Hashes the key of pair row `row` and enters the row QUEUE pairs
-    // later.  0, or -ENOMEM from the wide list.
-    [[nodiscard]] int push(size_t row, const char *key, size_t len) {
-        bool wide;
-        const uint64_t hash = key_hash(options_, key, len, &wide);
-        Pending &p = queue_[queued_++ % QUEUE];
-        const int rc = queued_ > QUEUE ? enter(p) : 0;
-        p.value = slot_value(row, hash, table_.row_bits);
-        const size_t home = home_group(hash, shift_);
-        assert(home <= table_.group_mask);
-        p.home = static_cast<uint32_t>(home) | (on_wide_list(options_, wide) ? LISTED : 0);
-        __builtin_prefetch(table_.slots + home * GROUP_SLOTS, 1);
-        return rc;
-    }
-
-    // Enters the rows still queued, and counts the rings made.  0, or
-    // -ENOMEM from the wide list.
-    [[nodiscard]] int flush() {
-        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
-            if (int rc = enter(queue_[i % QUEUE]); rc != 0) return rc;
-        }
-        handle_->index.used += rings_;
-        return 0;
-    }
-
-    // Rows entered into the ring of an earlier row.
-    size_t joined() const { return queued_ - rings_; }
-
-private:
-    static constexpr size_t QUEUE = 16;
-    static constexpr uint32_t LISTED = uint32_t{1} << 31;  // the key goes to the wide list
-    struct Pending {
-        uint32_t value;
-        uint32_t home;  // below 2^27 (the table has at most 2^31 slots), and LISTED
-    };
-    struct RowAt {
-        zel_entry *rows;
-        zel_entry &operator()(size_t r) const { return rows[r]; }
-    };
-
-    int enter(const Pending &p) {
-        const size_t row = (p.value & ((uint32_t{1} << table_.row_bits) - 1)) - 1;
-        if (!enter_row(table_, row, p.value, p.home & ~LISTED, (p.home & LISTED) != 0)) return 0;
-        rings_++;
-        return (p.home & LISTED) ? list_wide(&handle_->index, row) : 0;
-    }
-
-    zel_handle *handle_;
-    SlotTable<RowAt> table_;
-    uint32_t shift_;
-    uint32_t options_;
-    size_t queued_ = 0;
-    size_t rings_ = 0;
-    Pending queue_[QUEUE];
 };
 
 // The ending of the line that ends at text[end]; `next` is set to where
@@ -327,8 +252,7 @@ inline uint8_t line_ending(const char *text, size_t len, size_t end, uint8_t las
     return ZEL_EOL_CRLF;
 }
 
-// The second pass: every line cut into its row and every pair entered in
-// the index.  A line ends at the next set bit of the ends masks, and its
+// The second pass: every line cut into its row.  A line ends at the next set bit of the ends masks, and its
 // "=" is the first "=" after its start if that comes before its end (the
 // bytes before the first non-blank are blanks, so that is the first "=" of
 // the key's part).
@@ -343,7 +267,6 @@ int split_lines(zel_handle *handle) {
     char *const text = handle->buf;
     const size_t len = handle->len;
     zel_entry *const table = handle->entries;
-    IndexFeeder index(handle, table);
     size_t n = 0;
     size_t pairs = 0;
     size_t start = 0;       // where the current line starts
@@ -369,26 +292,22 @@ int split_lines(zel_handle *handle) {
             zel_entry &e = table[n++];
             size_t next;
             e.eol = line_ending<CR>(text, len, end, last_eol, next);
-            const size_t key_len =
-                cutter.cut(e, text + start, text + end, eq < end ? text + eq : nullptr);
-            if (key_len != NONE) {
-                pairs++;
-                if (index.active()) {
-                    if (int rc = index.push(n - 1, e.key, key_len); rc != 0) return rc;
-                }
-            }
+            pairs += cutter.cut(e, text + start, text + end, eq < end ? text + eq : nullptr);
             start = next;
         }
         // The block ends inside a line: keep that line's first "=".
         if (line_eq == NONE && b.eqs != 0) line_eq = offset + static_cast<size_t>(__builtin_ctzll(b.eqs));
     }
-    if (int rc = index.flush(); rc != 0) return rc;
     // Rows the count allowed for but the text did not fill (a final line
     // end starts no line) stay zero.
     memset(table + n, 0, (handle->entry_capacity - n) * sizeof(zel_entry));
     handle->entry_count = n;
     handle->visible_count = pairs;
-    return index.active() ? index_loaded(handle, index.joined()) : 0;
+    handle->loaded_pairs = pairs;
+    handle->index.key_lengths = true;
+    // The first lookup builds the index (index.hpp says why).
+    if (n >= INDEX_MIN_ROWS) handle->index_state.store(INDEX_DUE, std::memory_order_relaxed);
+    return 0;
 }
 
 // The rest of both passes, once the text in handle->buf has been counted.
@@ -406,10 +325,6 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
     if (table == nullptr) return -ENOMEM;
     handle->entries = table;
     handle->entry_capacity = lines;
-    if (lines >= INDEX_MIN_ROWS) {
-        // No more pairs than lines, nor than "=" bytes.
-        if (int rc = index_create(handle, c.eq < lines ? c.eq : lines, lines); rc != 0) return rc;
-    }
     int rc;
     if (handle->options & ZEL_KEEP_LAYOUT) {
         rc = c.cr ? split_lines<true, true>(handle) : split_lines<false, true>(handle);

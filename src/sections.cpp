@@ -101,8 +101,8 @@ namespace {
 // answer (as for index_find).
 bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
                    bool include_deleted, size_t *found) {
+    if (!index_ready(h)) return false;
     const zel_index *ix = &h->index;
-    if (ix->slots == nullptr) return false;
     if (!key.hashed) {
         key.hash = key_hash(h->options, key.key, key.len, &key.wide);
         key.hashed = true;

@@ -736,6 +736,34 @@ std::string indexed_text(int pairs) {
     return text;
 }
 
+// The first lookup of a large document builds its index.  When that cannot
+// allocate, the lookup still answers, by a scan, keeps nothing it made, and
+// a later lookup builds the index and answers alike.
+TEST_F(AllocFail, TheFirstLookupAnswersWhenItsIndexCannotBeBuilt) {
+    const std::string text = indexed_text(30);
+    const long sites = each_failure("first lookup of an indexed document", [&](long k) {
+        zel_handle *h = zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
+        ASSERT_NE(h, nullptr);
+        const char *value = nullptr;
+        const Shot s = call_armed(k, [&] { value = zel_get(h, "KEY7"); });
+        EXPECT_STREQ(value, "value7");
+        if (s.injected) {
+            EXPECT_EQ(s.live_after, 0);
+            EXPECT_EQ(s.foreign_frees, 0);
+        }
+        for (int i = 0; i < 30; i++) {
+            EXPECT_STREQ(zel_get(h, ("key" + std::to_string(i)).c_str()),
+                         ("value" + std::to_string(i)).c_str());
+        }
+        EXPECT_STREQ(zel_get(h, "DUP"), "first");
+        EXPECT_STREQ(zel_get(h, "cl\xc3\xa9"), "wide");
+        EXPECT_EQ(zel_unset(h, "dup"), 0);
+        EXPECT_STREQ(zel_get(h, "dup"), "last");
+        zel_unload(h);
+    });
+    EXPECT_GT(sites, 0) << "the first lookup allocated nothing: no index was built";
+}
+
 // Loading a document that gets an index fails cleanly at every allocation,
 // and a load that succeeds finds every key.
 TEST_F(AllocFail, IndexedLoadCleansUpAfterEachFailedAllocation) {
@@ -787,6 +815,8 @@ TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
                 for (int i = 0; i < n; i++) {
                     ASSERT_EQ(zel_set(h, (g.prefix + std::to_string(i)).c_str(), "v"), 0);
                 }
+                // A lookup builds the index of a large document first.
+                EXPECT_STREQ(zel_get(h, "KEY0"), "value0");
                 const std::string before = fixture::dump(h);
                 int rc = 0;
                 Shot s = call_armed(k, [&] { rc = zel_set(h, key.c_str(), "added"); });

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -495,6 +496,42 @@ TEST(IndexLocales, RemovedCopiesOfAWideKeyLeaveTheNextCopyFound) {
         remove_copies_across_rebuild(0, "\xDDp", "ip", removed);
     }
     setlocale(LC_ALL, "C");
+}
+
+// The first lookup of a large document builds its index, and lookups may
+// overlap: while one builds, the others still answer, and every answer is
+// the document's, whichever lookup came first.
+TEST(IndexBuild, LookupsThatOverlapOnAFreshDocumentAllAnswer) {
+    std::string text;
+    const int pairs = 20000;
+    for (int i = 0; i < pairs; i++) {
+        text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        if (i % 100 == 0) text += "KEY" + std::to_string(i) + " = later copy\n";
+    }
+    for (uint32_t options : {0u, unsigned{ZEL_CASE_SENSITIVE}, unsigned{ZEL_SECTIONS}}) {
+        for (int round = 0; round < 20; round++) {
+            zel_handle *h = zel_load_buf(text.data(), text.size(),
+                                         options | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
+            ASSERT_NE(h, nullptr);
+            std::vector<int> wrong(4, 0);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; t++) {
+                threads.emplace_back([h, t, pairs, &wrong] {
+                    // Each thread starts at another key, so that some look
+                    // up before the index is built and some after.
+                    for (int n = 0; n < pairs; n += 7) {
+                        const int i = (n + t * pairs / 4) % pairs;
+                        const char *v = zel_get(h, ("key" + std::to_string(i)).c_str());
+                        if (v == nullptr || std::to_string(i) != v) wrong[t]++;
+                    }
+                });
+            }
+            for (std::thread &t : threads) t.join();
+            for (int t = 0; t < 4; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+            EXPECT_STREQ(zel_get(h, "KEY100"), (options & ZEL_CASE_SENSITIVE) ? "later copy" : "100");
+            zel_unload(h);
+        }
+    }
 }
 
 }  // namespace
