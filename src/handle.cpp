@@ -39,6 +39,7 @@ char *alloc_text(size_t length) {
     if (length == SIZE_MAX) return nullptr;
     auto *buf = static_cast<char *>(malloc(length + 1));
     if (buf == nullptr) return nullptr;
+    prefault_large_block(buf, length + 1);
     buf[length] = '\0';
     return buf;
 }

@@ -222,6 +222,9 @@ void free_handle(zel_handle *handle);
 // sets errno to -rc, and returns null.  The caller has closed the file.
 [[nodiscard]] zel_handle *fail_load(zel_handle *handle, int rc);
 
+// Has the kernel back a large block's pages at once (memory.cpp).
+void prefault_large_block(void *block, size_t bytes);
+
 // ---- parser.cpp: the text cut into the table of entries ----
 
 // Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the

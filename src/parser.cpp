@@ -323,6 +323,7 @@ int parse_counted(zel_handle *handle, const ByteCounts &c) {
     if (lines > SIZE_MAX / sizeof(zel_entry)) return -ENOMEM;
     auto *table = static_cast<zel_entry *>(malloc(lines * sizeof(zel_entry)));
     if (table == nullptr) return -ENOMEM;
+    prefault_large_block(table, lines * sizeof(zel_entry));
     handle->entries = table;
     handle->entry_capacity = lines;
     int rc;
