@@ -196,6 +196,30 @@ double parse_zel(const Text &t, size_t n, bool fresh) {
     });
 }
 
+// A load followed by one lookup, which builds the library's key index (a
+// load alone leaves it to the first lookup).  `key` must be in the text.
+double load_and_get_zel(const Text &t, const char *key, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
+        zel_handle *h = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS);
+        if (h == nullptr || zel_get(h, key) == nullptr) abort();
+        zel_unload(h);
+    });
+}
+
+double load_and_get_gkeyfile(const Text &t, const char *key, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
+        GKeyFile *kf = g_key_file_new();
+        if (!g_key_file_load_from_data(kf, t.data.data(), t.data.size(),
+                                       G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+            abort();
+        }
+        gchar *v = g_key_file_get_value(kf, GROUP, key, nullptr);
+        if (v == nullptr) abort();
+        g_free(v);
+        g_key_file_free(kf);
+    });
+}
+
 double parse_gkeyfile(const Text &t, size_t n, bool fresh) {
     return timed(n, fresh, [&] {
         GKeyFile *kf = g_key_file_new();
@@ -417,6 +441,24 @@ Parse parse_row(const std::string &name, const Text &t, bool fresh) {
     return {m[0], m[1], m[2], m[3]};
 }
 
+// A load, then the same load with one lookup of the text's last key, and
+// GKeyFile's load with that lookup: what a program that reads one setting
+// pays, the key index's build included.
+void load_and_get_row(const std::string &name, const Text &t, bool fresh) {
+    const char *key = t.keys.back().c_str();
+    const bool big = t.lines >= 1000000;
+    auto m = measure({{"load", [&](size_t n) { return parse_zel(t, n, fresh); }},
+                      {"load+get", [&](size_t n) { return load_and_get_zel(t, key, n, fresh); }},
+                      {"gkeyfile", [&](size_t n) { return load_and_get_gkeyfile(t, key, n, fresh); }}},
+                     big ? 7 : 21, big ? 1 : 4e6);
+    printf("| %s | %s | %s | %s | %.2f | %.1f |\n", name.c_str(), us(m[0]).c_str(),
+           us(m[1]).c_str(), us(m[2]).c_str(), m[1] / m[0], m[2] / m[1]);
+}
+
+const char *const LOAD_AND_GET_HEADER =
+    "\n| workload | zel load | zel load + one lookup | GKeyFile load + one lookup "
+    "| with lookup / load | GKeyFile/zel |\n|---|---|---|---|---|---|\n";
+
 // `pairs` lines "key = N", every one with the key "key" when `one_key`,
 // else each with a key of its own ("key0", "key1", ...).
 Text pairs_text(size_t pairs, bool one_key) {
@@ -440,13 +482,14 @@ void repeated_key_row(std::vector<Target> &targets) {
     const size_t pairs = 1000000;
     const Text distinct = pairs_text(pairs, false);
     const Text repeated = pairs_text(pairs, true);
-    auto m = measure({{"distinct", [&](size_t n) { return parse_zel(distinct, n, false); }},
-                      {"repeated", [&](size_t n) { return parse_zel(repeated, n, false); }}},
+    // With one lookup each, so that the index is built.
+    auto m = measure({{"distinct", [&](size_t n) { return load_and_get_zel(distinct, "key0", n, false); }},
+                      {"repeated", [&](size_t n) { return load_and_get_zel(repeated, "key", n, false); }}},
                      7, 1);
     printf("\n| workload | %zu different keys | one key %zu times | one key / different |\n"
            "|---|---|---|---|\n",
            pairs, pairs);
-    printf("| load %zu pairs | %s | %s | %.2f |\n", pairs, us(m[0]).c_str(), us(m[1]).c_str(),
+    printf("| load and one lookup, %zu pairs | %s | %s | %.2f |\n", pairs, us(m[0]).c_str(), us(m[1]).c_str(),
            m[1] / m[0]);
     targets.push_back({"load of one key 1000000 times within 3x of 1000000 different keys",
                        m[1] / m[0], 3, true});
@@ -663,6 +706,9 @@ int main(int argc, char **argv) {
     const std::string above_name = "1000000 lines, " + mb(above.data.size()) + " MB";
     parse_row("parse " + above_name, above, false)
         .add_targets(targets, " at " + above_name, 0.6);
+    printf("%s", LOAD_AND_GET_HEADER);
+    load_and_get_row("10000 lines", make_text(10000), false);
+    load_and_get_row(above_name, above, false);
     printf("\n| workload | zel | GKeyFile | GKeyFile/zel |\n|---|---|---|---|\n");
     for (size_t lines : {size_t{100}, size_t{10000}}) {
         const Text t = make_text(lines);
@@ -836,6 +882,8 @@ int main(int argc, char **argv) {
         };
         double before = held();
         zel_handle *h = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS);
+        // After a lookup, which builds the key index.
+        if (h == nullptr || zel_get(h, t.keys.back().c_str()) == nullptr) abort();
         const double zel_bytes = held() - before;
         zel_unload(h);
         before = held();
@@ -866,6 +914,8 @@ int main(int argc, char **argv) {
     parse_row("first load, 10000 lines", make_text(10000), true);
     parse_row("first load, " + above_name, above, true)
         .add_targets(targets, ", first load, at " + above_name, 0.6);
+    printf("%s", LOAD_AND_GET_HEADER);
+    load_and_get_row("first load, " + above_name, above, true);
 
     after_idle(tool_file, zel);
 
