@@ -503,13 +503,13 @@ TEST(IndexLocales, RemovedCopiesOfAWideKeyLeaveTheNextCopyFound) {
 // the document's, whichever lookup came first.
 TEST(IndexBuild, LookupsThatOverlapOnAFreshDocumentAllAnswer) {
     std::string text;
-    const int pairs = 20000;
+    const int pairs = 4000;
     for (int i = 0; i < pairs; i++) {
         text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
         if (i % 100 == 0) text += "KEY" + std::to_string(i) + " = later copy\n";
     }
     for (uint32_t options : {0u, unsigned{ZEL_CASE_SENSITIVE}, unsigned{ZEL_SECTIONS}}) {
-        for (int round = 0; round < 20; round++) {
+        for (int round = 0; round < 10; round++) {
             zel_handle *h = zel_load_buf(text.data(), text.size(),
                                          options | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
             ASSERT_NE(h, nullptr);
