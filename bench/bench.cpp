@@ -256,6 +256,26 @@ double parse_floor(const Text &t, size_t n, bool fresh) {
     });
 }
 
+// What the memory of a load costs alone, with no parsing: the text copied
+// into a block of its own and a row of 24 bytes (the size of the library's
+// rows) written for each line.  From fresh memory this is what the kernel
+// charges for the pages any parser that cuts a copy of the text in place
+// and keeps such rows must touch.
+double memory_alone(const Text &t, size_t n, bool fresh) {
+    return timed(n, fresh, [&] {
+        const size_t len = t.data.size();
+        const size_t rows = 24 * t.lines;
+        char *p = static_cast<char *>(malloc(len + 1));
+        char *r = static_cast<char *>(malloc(rows));
+        if (p == nullptr || r == nullptr) abort();
+        memcpy(p, t.data.data(), len);
+        memset(r, 1, rows);
+        sink = sink + static_cast<size_t>(p[len / 2] + r[rows / 2]);
+        free(r);
+        free(p);
+    });
+}
+
 std::vector<std::string> new_keys(size_t n) {
     std::vector<std::string> keys;
     for (size_t i = 0; i < n; i++) keys.push_back("client" + std::to_string(i / 8) + ".opt" +
@@ -916,6 +936,15 @@ int main(int argc, char **argv) {
         .add_targets(targets, ", first load, at " + above_name, 0.6);
     printf("%s", LOAD_AND_GET_HEADER);
     load_and_get_row("first load, " + above_name, above, true);
+    {
+        auto m = measure({{"zel", [&](size_t n) { return parse_zel(above, n, true); }},
+                          {"memory", [&](size_t n) { return memory_alone(above, n, true); }}},
+                         7, 1);
+        printf("\n| workload | zel load | its memory alone: text copied, 24 bytes a line written "
+               "| memory alone / zel |\n|---|---|---|---|\n"
+               "| first load, %s | %s | %s | %.2f |\n",
+               above_name.c_str(), us(m[0]).c_str(), us(m[1]).c_str(), m[1] / m[0]);
+    }
 
     after_idle(tool_file, zel);
 
