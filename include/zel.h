@@ -14,7 +14,8 @@
  *  - Strings handed out point into the handle.  They stay valid until that
  *    entry's value is replaced or the handle is unloaded.
  *  - Calls on one handle must not overlap, except queries (zel_get,
- *    zel_get_count, zel_get_all), which may run in parallel with each other.
+ *    zel_get_in, zel_get_count, zel_get_all), which may run in parallel with
+ *    each other.
  *  - The library keeps no global state, starts no threads, prints nothing.
  */
 #ifndef ZEL_H
