@@ -24,8 +24,9 @@
 // candidates, and the probe meets the one with the lowest answer before it
 // stops.  Keys that compare equal share their hash (below), hence their tag
 // and home group.  Rings come in the order of their first rows (a build
-// enters every pair row from the first, and the adds number rows upwards), and probing without removal keeps their slots in
-// that order along a probe: whatever lies before a slot along its probe was
+// enters every pair row from the first, and the adds number rows upwards),
+// and probing without removal keeps their slots in that order along a
+// probe: whatever lies before a slot along its probe was
 // there when the ring came, so belongs to a ring whose first row is lower
 // still.  So the probe stops at a slot whose first row is not below the best
 // answer so far.
