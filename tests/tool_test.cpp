@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -457,6 +458,63 @@ TEST_F(Tool, CommandsOptionsAndExitStatus) {
             ASSERT_TRUE(exists(file));
             EXPECT_EQ(read_file(file), c.after ? *c.after : *c.input);
         }
+    }
+}
+
+// A pair added without --eol ends as the first line written that has an
+// ending does, and with LF when none has.  The tool reads that line from a
+// pipe of up to 1 MiB, and only past its end from the whole document: the
+// rows put the line's end inside, at and past the pipe's last byte.
+TEST_F(Tool, AddedPairsTakeTheFirstLineEnding) {
+    const std::size_t pipe = std::size_t{1} << 20;
+    // "k=", these bytes and a CR fill the pipe, or twice its size, to the
+    // last byte: a CR LF split where a read stops.
+    const std::string to_pipe_end(pipe - 3, 'x');
+    const std::string past_pipe(2 * pipe - 3, 'x');
+    std::string lf_lines;
+    while (lf_lines.size() < 2 * pipe) lf_lines += "b=2\n";
+    struct row {
+        const char *name;
+        std::string input;
+        std::vector<std::string> options;
+        std::string after;
+    };
+    const row rows[] = {
+        {"LF", "a=1\nb=2\r\n", {}, "a=1\nb=2\r\nn=1\n"},
+        {"a lone CR", "a=1\rb=2\n", {}, "a=1\rb=2\nn=1\r"},
+        {"CR LF after a byte-order mark", "\xEF\xBB\xBF" "a=1\r\n", {},
+         "\xEF\xBB\xBF" "a=1\r\nn=1\r\n"},
+        {"no line ending at all", "a=1", {}, "a=1\nn=1\n"},
+        {"an empty document", "", {}, "n=1\n"},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", {}, "\xEF\xBB\xBFn=1\n"},
+        {"a dropped first line does not count", "# c\r\na=1\n", {"--drop-comments"},
+         "a=1\nn=1\n"},
+        {"a short first line of a document longer than the pipe", "a=1\r\n" + lf_lines, {},
+         "a=1\r\n" + lf_lines + "n=1\r\n"},
+        {"a CR LF whose CR is the pipe's last byte", "k=" + to_pipe_end + "\r\nb=2\n", {},
+         "k=" + to_pipe_end + "\r\nb=2\nn=1\r\n"},
+        {"a lone CR as the pipe's last byte", "k=" + to_pipe_end + "\rb=2\n", {},
+         "k=" + to_pipe_end + "\rb=2\nn=1\r"},
+        {"a first line longer than the pipe", "k=" + past_pipe + "\r\nb=2\n", {},
+         "k=" + past_pipe + "\r\nb=2\nn=1\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(file, r.input);
+        std::vector<std::string> args = r.options;
+        for (const char *word : {"set", "@", "n", "1"}) args.emplace_back(word);
+        const result done = run(args);
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, "");
+        const std::string got = read_file(file);
+        // Of long documents that differ, only the ends are shown.
+        const auto end = [](const std::string &text) {
+            std::string shown;
+            for (char c : text.substr(text.size() - std::min<std::size_t>(text.size(), 12)))
+                shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+            return shown;
+        };
+        EXPECT_TRUE(got == r.after) << "ends with " << end(got) << ", not " << end(r.after);
     }
 }
 

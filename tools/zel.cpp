@@ -462,6 +462,13 @@ zel::eol first_line_ending(std::string_view text) {
     return at + 1 < text.size() && text[at + 1] == '\n' ? zel::eol::crlf : zel::eol::cr;
 }
 
+// Whether `text`, the start of a document, holds its first line ending
+// whole: an LF, or a CR and the byte after it (which may make it a CR LF).
+bool holds_first_ending(std::string_view text) {
+    const std::size_t at = text.find_first_of("\r\n");
+    return at != std::string_view::npos && (text[at] == '\n' || at + 1 < text.size());
+}
+
 // The document as zel_write_to gives it, read back from an anonymous file;
 // with `first_line`, only as far as the first line ending.  Returns 0 or an
 // errno; after a failed write, what was written is still given.
@@ -478,11 +485,43 @@ int document_text(const zel::document &doc, std::string &text, bool first_line =
         if (n == 0) return 0;
         text.append(chunk, static_cast<std::size_t>(n));
         at += n;
-        // A CR that ends what was read may be the start of a CR LF.
-        const std::size_t end = text.find_first_of("\r\n");
-        if (first_line && end != std::string::npos && (text[end] == '\n' || end + 1 < text.size()))
-            return 0;
+        if (first_line && holds_first_ending(text)) return 0;
     }
+}
+
+// The most a pipe is asked to hold for first_ending: what an unprivileged
+// process may ask for by default.
+constexpr int first_ending_pipe_bytes = 1 << 20;
+
+// The ending of the first line that has one in the document as zel_write_to
+// writes it (LF when none has), for the cost of that line rather than of the
+// whole document: the document goes into a pipe whose writes stop with
+// EAGAIN once it is full, and what it holds is read back.  Its read end is
+// open throughout, so the writes cannot raise SIGPIPE.  Only when the pipe
+// does not hold the whole first line is the document written out in full,
+// into an anonymous file.
+zel::eol first_ending(const zel::document &doc) {
+    std::string text;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        descriptor from(ends[0]);
+        int written;
+        {
+            descriptor to(ends[1]);
+            // A pipe larger than the default, where the system allows it.
+            (void)::fcntl(to.get(), F_SETPIPE_SZ, first_ending_pipe_bytes);
+            written = zel_write_to(doc.handle(), to.get());
+        }
+        // The write end is closed: the read ends with what the pipe holds.
+        const int err = read_to_end(from.get(), text);
+        // After another failure (no memory), what was written counts, as it
+        // does below.
+        if (err == 0 && (written != -EAGAIN || holds_first_ending(text)))
+            return first_line_ending(text);
+        text.clear();
+    }
+    (void)document_text(doc, text, true);
+    return first_line_ending(text);
 }
 
 // Loads FILE with the library: under the lock (shared with ZEL_READ_ONLY
@@ -789,9 +828,7 @@ int choose_default_eol(const arguments &args, edit &e, bool adds) {
     zel::eol ending = args.eol;
     if (!args.have_eol) {
         if (!adds) return ok;
-        std::string text;
-        (void)document_text(e.doc, text, true);
-        ending = first_line_ending(text);
+        ending = first_ending(e.doc);
     }
     if (std::error_code ec = e.doc.set_default_eol(ending))
         return fail(e.path, ec.message(), file_error);
