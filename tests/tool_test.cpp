@@ -226,6 +226,8 @@ const tool_case cases[] = {
      {"get", "--all", "-s", "s", "@", "a"}, "", 0, "1\n3\n", {}, ""},
     {"list prints each section's header before its pairs", ini_doc, {"list", "@"}, "", 0,
      "top=0\n[client]\nport=1\n[mysqld]\nport=2\nuser=u\n[client]\nhost=h\n", {}, ""},
+    {"list prints the header of a section named \"\" after another", "a=1\n[x]\nb=2\n[]\nc=3\n",
+     {"list", "@"}, "", 0, "a=1\n[x]\nb=2\n[]\nc=3\n", {}, ""},
     {"list --section prints that section's pairs", ini_doc, {"list", "-s", "client", "@"}, "", 0,
      "port=1\nhost=h\n", {}, ""},
     {"list --flat prints no headers", ini_doc, {"list", "--flat", "@"}, "", 0,

@@ -684,21 +684,27 @@ int run_list(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
     // The whole file of a document with headers: each section's pairs under
-    // its header line, or with --json in objects that name it.
+    // its header line, or with --json in objects that name it.  A header
+    // line is printed where a pair's section differs from the last one's,
+    // which no document without headers has.  Whether an object names its
+    // section is known only once the first pair of a named section is seen,
+    // which may be the last: --json alone looks ahead for it.
+    const bool whole = has_sections(args) && !args.section;
     bool headers = false;
-    if (has_sections(args) && !args.section) {
+    if (whole && args.list_as == arguments::listing::json) {
         for (auto it = doc.begin(); it != doc.end() && !headers; ++it) headers = !it.section().empty();
     }
-    std::optional<std::string> shown;  // the section of the pairs printed last
+    // The section of the pairs printed last; the handle holds its name.
+    std::optional<std::string_view> shown;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (args.section && !in_target(args, it)) continue;
         const zel_item &item = *it;
         switch (args.list_as) {
             case arguments::listing::pairs:
-                if (headers && (shown ? *shown != it.section() : !it.section().empty())) {
+                if (whole && (shown ? *shown != it.section() : !it.section().empty())) {
                     std::printf("[%s]\n", std::string(it.section()).c_str());
                 }
-                shown = std::string(it.section());
+                shown = it.section();
                 std::printf("%s=%s\n", item.key, item.value);
                 break;
             case arguments::listing::null:
