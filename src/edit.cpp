@@ -193,6 +193,9 @@ int normalize_section(const zel_handle *handle, const char *section, NormalKey &
     return normalize_key(ZEL_TRIM_KEYS, section, name);
 }
 
+// zel_set and zel_set_in once the section is known: the checks of the pair,
+// then its first row in the section replaced, or a row added to the
+// section's last block (or to a new section).
 int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
                 const char *value) {
     if (key == nullptr || value == nullptr) return -EINVAL;
@@ -224,17 +227,12 @@ int unset_checked(zel_handle *handle, const char *section, const char *key) {
 
 using namespace zel;
 
+// Through the section "", as zel_unset below.
 extern "C" int zel_set(zel_handle *handle, const char *key, const char *value) {
-    if (handle == nullptr || key == nullptr || value == nullptr) return -EINVAL;
-    if (handle->options & ZEL_SECTIONS) return zel_set_in(handle, "", key, value);
-    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
-    NormalKey k;
-    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-
-    if (const size_t row = find_pair(handle, k, true); row != NO_ROW) {
-        return replace_value(handle, row_entry(handle, row), value);
-    }
-    return add_pair(handle, k, value);
+    if (handle == nullptr) return -EINVAL;
+    NormalKey top;
+    top.key = "";
+    return set_checked(handle, top, key, value);
 }
 
 extern "C" int zel_set_batch(zel_handle *handle, const zel_item *items,
