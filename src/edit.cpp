@@ -183,16 +183,6 @@ int add_to_section(zel_handle *handle, const NormalKey &section, NormalKey &k,
     return rc;
 }
 
-// The checks and key of every _in call: 0 with `name` the section as
-// matched, or -EINVAL (-ENOMEM when a trimmed copy cannot be made).
-int normalize_section(const zel_handle *handle, const char *section, NormalKey &name) {
-    if (handle == nullptr || section == nullptr || !(handle->options & ZEL_SECTIONS)) {
-        return -EINVAL;
-    }
-    if (!is_safe_section(section)) return -EINVAL;
-    return normalize_key(ZEL_TRIM_KEYS, section, name);
-}
-
 // zel_set and zel_set_in once the section is known: the checks of the pair,
 // then its first row in the section replaced, or a row added to the
 // section's last block (or to a new section).

@@ -368,6 +368,20 @@ inline bool same_name(uint32_t options, const char *a, const char *b) {
 // that name alone: no "]", CR or LF.
 inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") == nullptr; }
 
+// The checks and the name of every _in call: 0 with `name` the section as
+// names are matched (trimmed), or -EINVAL for a null handle or section, a
+// handle without ZEL_SECTIONS or a name that is not safe (-ENOMEM when a
+// trimmed copy cannot be made).  Inline, as normalize_key: zel_get_in is a
+// lookup.
+[[nodiscard]] inline int normalize_section(const zel_handle *handle, const char *section,
+                                           NormalKey &name) {
+    if (handle == nullptr || section == nullptr || !(handle->options & ZEL_SECTIONS)) {
+        return -EINVAL;
+    }
+    if (!is_safe_section(section)) return -EINVAL;
+    return normalize_key(ZEL_TRIM_KEYS, section, name);
+}
+
 // The row of the first visible pair (with `include_deleted`, the first pair
 // row) of section `section` whose key matches `key`; NO_ROW when none does.
 // `*first`, when asked for, is as for find_pair: known only while the text

@@ -85,11 +85,10 @@ extern "C" const char *zel_get(const zel_handle *handle, const char *key) {
 
 extern "C" const char *zel_get_in(const zel_handle *handle, const char *section,
                                   const char *key) {
-    if (handle == nullptr || section == nullptr || key == nullptr) return nullptr;
-    if (!(handle->options & ZEL_SECTIONS) || !is_safe_section(section)) return nullptr;
+    if (key == nullptr) return nullptr;
     NormalKey name;
+    if (normalize_section(handle, section, name) != 0) return nullptr;
     NormalKey k;
-    if (normalize_key(ZEL_TRIM_KEYS, section, name) != 0) return nullptr;
     if (normalize_key(handle->options, key, k) != 0) return nullptr;
     const size_t row = find_in_section(handle, name.key, k, false);
     return row != NO_ROW ? row_entry(handle, row).value : nullptr;
