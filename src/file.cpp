@@ -2,7 +2,8 @@
 // refuse what is not a plain file, take the optional lock and make sure the
 // path still names the file locked, then read to the end of the file and
 // parse.  Every failure undoes everything before it and leaves its reason in
-// errno.
+// errno.  The unlock and close that a failed load and zel_unload share are
+// here too.
 #include "internal.hpp"
 #include "journal.hpp"
 
@@ -81,10 +82,7 @@ int open_and_lock(const char *path, uint32_t options, struct stat *st) {
         int rc = take_lock(fd, options);
         if (rc == 0) rc = still_named(path, *st);
         if (rc == 1) return fd;
-        // A child forked meanwhile may share the descriptor: unlock for it
-        // too, rather than leave the lock to it by closing ours.
-        (void)flock(fd, LOCK_UN);
-        (void)close(fd);
+        close_file(options, nullptr, fd);
         if (rc < 0) return rc;
     }
 }
@@ -145,6 +143,19 @@ int read_and_parse(zel_handle *handle, int fd, const struct stat &st) {
 }
 
 }  // namespace
+
+// The lock belongs to the open file description, which a child forked
+// meanwhile still shares: closing only this process's descriptor would
+// leave the file locked for as long as that child keeps its copy.
+void close_file(uint32_t options, FILE *file, int fd) {
+    if (options & ZEL_LOCK) (void)flock(fd, LOCK_UN);
+    if (file != nullptr) {
+        (void)fclose(file);
+    } else {
+        (void)close(fd);
+    }
+}
+
 }  // namespace zel
 
 using namespace zel;
@@ -160,12 +171,7 @@ extern "C" zel_handle *zel_load_opt(const char *path, uint32_t options,
     const int fd = open_and_lock(path, options, &st);
     if (fd < 0) return fail_load(handle, fd);
     if (int rc = read_and_parse(handle, fd, st); rc != 0) {
-        if (options & ZEL_LOCK) (void)flock(fd, LOCK_UN);
-        if (handle->file != nullptr) {
-            (void)fclose(handle->file);
-        } else {
-            (void)close(fd);
-        }
+        close_file(options, handle->file, fd);
         return fail_load(handle, rc);
     }
     return handle;

@@ -2,7 +2,6 @@
 #include "index.hpp"
 
 #include <cstring>
-#include <sys/file.h>
 
 namespace zel {
 
@@ -106,14 +105,7 @@ extern "C" zel_handle *zel_load_buf(const char *data, size_t length,
 
 extern "C" int zel_unload(zel_handle *handle) {
     if (handle == nullptr) return 0;
-    if (handle->file != nullptr) {
-        // The lock belongs to the open file description, which a child
-        // forked while the handle was held still shares: closing only this
-        // process's descriptor would leave the file locked for as long as
-        // that child keeps its copy.  Failures of either call are of no use to the caller here.
-        if (handle->options & ZEL_LOCK) (void)flock(fileno(handle->file), LOCK_UN);
-        (void)fclose(handle->file);
-    }
+    if (handle->file != nullptr) close_file(handle->options, handle->file, fileno(handle->file));
     free_handle(handle);
     return 0;
 }

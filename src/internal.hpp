@@ -225,6 +225,13 @@ void free_handle(zel_handle *handle);
 // Has the kernel back a large block's pages at once (memory.cpp).
 void prefault_large_block(void *block, size_t bytes);
 
+// ---- file.cpp: the file a handle holds ----
+
+// Lets go of the file open on `fd`: unlocks it when `options` has ZEL_LOCK,
+// then closes `file`, the stream over `fd`, or `fd` itself when no stream
+// was made yet.  Failures are of no use to any caller and are not reported.
+void close_file(uint32_t options, FILE *file, int fd);
+
 // ---- parser.cpp: the text cut into the table of entries ----
 
 // Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the
