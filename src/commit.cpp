@@ -77,14 +77,9 @@ char *serialise(const zel_handle *h, size_t head, size_t tail, size_t *size) {
     return bytes > limit.rlim_cur ? -EFBIG : 0;
 }
 
-}  // namespace
-
-int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
+// rewrite_file once the document is known to be within the file-size limit.
+int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
-    // Past the process's file-size limit the write would stop part-way, with
-    // the old bytes already overwritten (and growing the file would raise
-    // SIGXFSZ): refuse such a document before touching the file.
-    if (int rc = check_file_size_limit(size); rc != 0) return rc;
     const int fd = fileno(file);
     if (fd < 0) return errno_result();
     struct stat st;
@@ -113,6 +108,17 @@ int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_result();
     if (fsync(fd) != 0) return errno_result();
     return 0;
+}
+
+}  // namespace
+
+int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
+    *touched = false;
+    // Past the process's file-size limit the write would stop part-way, with
+    // the old bytes already overwritten (and growing the file would raise
+    // SIGXFSZ): refuse such a document before touching the file.
+    if (int rc = check_file_size_limit(size); rc != 0) return rc;
+    return overwrite_file(file, doc, size, touched);
 }
 
 int write_all(int fd, const char *doc, size_t size) {
@@ -148,11 +154,13 @@ extern "C" int zel_commit(zel_handle *handle) {
 
     const int fd = fileno(handle->file);
     if (fd < 0) return errno_result();
-    // The journal holds the document and a little more: it must fit too.
+    // The journal holds the document and a little more: it must fit too.  When
+    // it does, so does the document, and the file is overwritten without a
+    // second look at the limit.
     if (int rc = check_file_size_limit(uint64_t{head} + size + JOURNAL_TAIL); rc != 0) return rc;
     Journal journal;
     if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
-    const int rc = rewrite_file(handle->file, doc, size, &touched);
+    const int rc = overwrite_file(handle->file, doc, size, &touched);
     return journal_end(journal, rc, touched);
 }
 
