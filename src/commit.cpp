@@ -82,6 +82,8 @@ int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
     const int fd = fileno(file);
     if (fd < 0) return errno_result();
+    // The length as it is now, not as the journal found it before writing
+    // and syncing itself: the file is cut back to this one on a refusal.
     struct stat st;
     if (fstat(fd, &st) != 0) return errno_result();
     // The reservation makes the file longer.  A refusal may come after part

@@ -264,6 +264,8 @@ int find_journal(char *paths, int fd, Found *found, char **text, size_t *length)
         *found = Found::OTHER;
         return errno == ELOOP ? 0 : errno_result();  // a symbolic link is not one of ours
     }
+    // The loader's fstat came before the wait for the lock, during which the
+    // file may have changed owners: the journal is trusted by the owner now.
     struct stat target;
     int rc = fstat(fd, &target) == 0 ? read_journal(jfd, target, found, text, length)
                                      : errno_result();
