@@ -36,11 +36,12 @@ bool counts_in(const zel_handle *h, size_t row, const char *section, bool includ
     return same_name(h->options, section, block_name(h, block_of(h, row)));
 }
 
-// The same for a row that must also have key `key`.
+// The same for a row that must also have key `key`.  The key first: it
+// usually differs, and the row's section is a search of the headers.
 bool matches(const zel_handle *h, size_t row, const char *section, const char *key,
              bool include_deleted) {
-    return counts_in(h, row, section, include_deleted) &&
-           same_name(h->options, key, row_entry(h, row).key);
+    return same_name(h->options, key, row_entry(h, row).key) &&
+           counts_in(h, row, section, include_deleted);
 }
 
 // Lowers `*best` to the first row of the ring whose first row is `first`
