@@ -389,13 +389,27 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
     return normalize_key(ZEL_TRIM_KEYS, section, name);
 }
 
+// find_in_section in a handle with headers.
+[[nodiscard]] size_t find_in_blocks(const zel_handle *handle, const char *section,
+                                    NormalKey &key, bool include_deleted);
+
 // The row of the first visible pair (with `include_deleted`, the first pair
 // row) of section `section` whose key matches `key`; NO_ROW when none does.
 // `*first`, when asked for, is as for find_pair: known only while the text
-// has no headers, else NO_ROW.
-[[nodiscard]] size_t find_in_section(const zel_handle *handle, const char *section,
-                                     NormalKey &key, bool include_deleted,
-                                     size_t *first = nullptr);
+// has no headers, else NO_ROW.  Inline: zel_set and zel_unset come through
+// it to find_pair in every handle without headers.
+[[nodiscard]] inline size_t find_in_section(const zel_handle *handle, const char *section,
+                                            NormalKey &key, bool include_deleted,
+                                            size_t *first = nullptr) {
+    if (handle->sections.block_count == 0 && section[0] == '\0') {
+        // Without headers every row is in the section "".
+        return find_pair(handle, key, include_deleted, first);
+    }
+    if (first != nullptr) *first = NO_ROW;
+    return handle->sections.block_count != 0
+               ? find_in_blocks(handle, section, key, include_deleted)
+               : NO_ROW;
+}
 
 // The last block of section `section`; false when the document has none.
 [[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);

@@ -139,13 +139,8 @@ bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
 
 }  // namespace
 
-size_t find_in_section(const zel_handle *h, const char *section, NormalKey &key,
-                       bool include_deleted, size_t *first) {
-    if (first != nullptr) *first = NO_ROW;
-    if (h->sections.block_count == 0) {
-        // Without headers every row is in the section "".
-        return section[0] == '\0' ? find_pair(h, key, include_deleted, first) : NO_ROW;
-    }
+size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,
+                      bool include_deleted) {
     size_t row;
     if (index_find_in(h, section, key, include_deleted, &row)) return row;
     const size_t rows = h->entry_count + h->added_count;
