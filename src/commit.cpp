@@ -1,11 +1,13 @@
-// Serialisation, commit and writing to a descriptor.  The whole document is
-// built in memory first; commit reserves the space it needs and only then
-// overwrites the file in place, so running out of space leaves the previous
-// bytes untouched.  A ZEL_JOURNAL handle puts the document in its journal
-// first (journal.cpp).  zel_write_to hands the same bytes to any descriptor.
+// Serialisation, commit and writing to a descriptor.  For commit the whole
+// document is built in memory first; commit reserves the space it needs and
+// only then overwrites the file in place, so running out of space leaves
+// the previous bytes untouched.  A ZEL_JOURNAL handle puts the document in
+// its journal first (journal.cpp).  zel_write_to hands the same bytes to
+// any descriptor as they are made, through a small buffer.
 #include "internal.hpp"
 #include "journal.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,46 +27,43 @@ bool is_written(uint32_t options, const zel_entry &e) {
 
 namespace {
 
-// The serialised text of the document, measured (out == nullptr) or
-// written.  Returns the number of bytes.
-size_t write_rows(const zel_handle *h, const WritePlan &plan, char *out) {
-    size_t n = 0;
+// The serialised text of the document, put to `out`.
+void write_rows(const zel_handle *h, const WritePlan &plan, Out &out) {
     for_each_written(h, plan, [&](const zel_entry &e, bool) {
         const uint32_t eol = (h->options & ZEL_KEEP_EOL) ? e.eol : h->default_eol;
-        const size_t key_len = strlen(e.key);
-        const size_t value_len = e.value != nullptr ? strlen(e.value) : 0;
-        if (out != nullptr) {
-            char *p = out + n;
-            memcpy(p, e.key, key_len);
-            p += key_len;
-            if (!(e.flags & ENTRY_TEXT)) {
-                *p++ = '=';
-                memcpy(p, e.value, value_len);
-                p += value_len;
-            }
-            memcpy(p, eol_bytes[eol], eol_length[eol]);
+        out.put(e.key);
+        if (!(e.flags & ENTRY_TEXT)) {
+            out.put('=');
+            out.put(e.value);
         }
-        n += key_len + (e.flags & ENTRY_TEXT ? 0 : 1 + value_len) + eol_length[eol];
+        out.put(eol_bytes[eol], eol_length[eol]);
     });
-    return n;
 }
 
-// The serialised document, measured (out == nullptr) or written.
-size_t write_document(const zel_handle *h, const WritePlan &plan, char *out) {
+// The serialised document, put to `out`.
+void write_document(const zel_handle *h, const WritePlan &plan, Out &out) {
     if (h->options & ZEL_KEEP_LAYOUT) return write_layout(h, plan, out);
-    return write_rows(h, plan, out);
+    write_rows(h, plan, out);
 }
+
+// The buffer zel_write_to hands a descriptor the document through.
+constexpr size_t WRITE_BUFFER = size_t{64} << 10;
 
 // The whole document as one allocation, `head` bytes into it and with
 // `tail` bytes of room after it; null when memory runs out.
 char *serialise(const zel_handle *h, size_t head, size_t tail, size_t *size) {
     WritePlan plan;
     if (plan_writes(h, plan) != 0) return nullptr;
-    const size_t total = write_document(h, plan, nullptr);
+    Out measure;
+    write_document(h, plan, measure);
+    const size_t total = measure.n;
     if (total > SIZE_MAX - head - tail - 1) return nullptr;
     char *image = static_cast<char *>(malloc(head + total + tail + 1));
     if (image == nullptr) return nullptr;
-    write_document(h, plan, image + head);
+    Out out;
+    out.to = image + head;
+    write_document(h, plan, out);
+    assert(out.n == total);
     *size = total;
     return image;
 }
@@ -123,6 +122,27 @@ int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     return overwrite_file(file, doc, size, touched);
 }
 
+void Out::pass(const char *s, size_t len) {
+    if (error != 0) return;
+    if (n + len > capacity) {
+        // What waits goes first; what would not fit the buffer goes at once.
+        if (n != 0 && (error = write_all(fd, to, n)) != 0) return;
+        n = 0;
+        if (len >= capacity) {
+            error = write_all(fd, s, len);
+            return;
+        }
+    }
+    memcpy(to + n, s, len);
+    n += len;
+}
+
+int Out::finish() {
+    if (error == 0 && n != 0) error = write_all(fd, to, n);
+    n = 0;
+    return error;
+}
+
 int write_all(int fd, const char *doc, size_t size) {
     while (size != 0) {
         const ssize_t n = write(fd, doc, size);
@@ -168,10 +188,16 @@ extern "C" int zel_commit(zel_handle *handle) {
 
 extern "C" int zel_write_to(zel_handle *handle, int fd) {
     if (handle == nullptr || fd < 0) return -EINVAL;
-    size_t size = 0;
-    FreeGuard<char> doc(serialise(handle, 0, 0, &size));
-    if (doc.get() == nullptr) return -ENOMEM;
-    return write_all(fd, doc.get(), size);
+    WritePlan plan;
+    if (int rc = plan_writes(handle, plan); rc != 0) return rc;
+    FreeGuard<char> buffer(static_cast<char *>(malloc(WRITE_BUFFER)));
+    if (buffer.get() == nullptr) return -ENOMEM;
+    Out out;
+    out.to = buffer.get();
+    out.fd = fd;
+    out.capacity = WRITE_BUFFER;
+    write_document(handle, plan, out);
+    return out.finish();
 }
 
 extern "C" int zel_set_default_eol(zel_handle *handle, uint32_t eol) {

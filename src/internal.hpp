@@ -503,9 +503,40 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
 // mark is moved out of the text first.  0 or an error of parse_buffer.
 [[nodiscard]] int parse_keeping_layout(zel_handle *handle);
 
+// The serialised document on its way: appended to the block at `to`, only
+// counted (`to` null), or, with a descriptor `fd`, handed to it through the
+// buffer at `to`, of `capacity` bytes, each time it fills (zel_write_to), so
+// that a large document is never held twice.  After a failed write the
+// rest is dropped, and `error` keeps that write's negated errno.
+struct Out {
+    char *to = nullptr;
+    size_t n = 0;  // bytes put (with a descriptor: waiting in the buffer)
+    int fd = -1;
+    size_t capacity = 0;
+    int error = 0;
+
+    void put(const char *s, size_t len) {
+        if (fd >= 0) return pass(s, len);
+        if (to != nullptr) memcpy(to + n, s, len);
+        n += len;
+    }
+    void put(const char *from, const char *to_end) {
+        put(from, static_cast<size_t>(to_end - from));
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put(char c) { put(&c, 1); }
+
+    // With a descriptor: hands it what the buffer still holds.  0 or the
+    // negated errno of the first failed write (commit.cpp).
+    [[nodiscard]] int finish();
+
+private:
+    void pass(const char *s, size_t len);  // commit.cpp
+};
+
 // The serialised document of a ZEL_KEEP_LAYOUT handle, in the order of
-// `plan`, measured (out == nullptr) or written.  Returns the number of bytes.
-size_t write_layout(const zel_handle *handle, const WritePlan &plan, char *out);
+// `plan`, put to `out`.
+void write_layout(const zel_handle *handle, const WritePlan &plan, Out &out);
 
 // ---- commit.cpp: the file rewritten ----
 

@@ -27,22 +27,6 @@ bool trims_value(const zel_handle *h, const zel_entry &e) {
     return (h->options & ZEL_TRIM_VALUES) && !(e.flags & ENTRY_VERBATIM);
 }
 
-// The document being serialised: bytes appended, or only counted.
-struct Out {
-    char *to;
-    size_t n = 0;
-
-    void put(const char *s, size_t len) {
-        if (to != nullptr) memcpy(to + n, s, len);
-        n += len;
-    }
-    void put(const char *from, const char *to_end) {
-        put(from, static_cast<size_t>(to_end - from));
-    }
-    void put(const char *s) { put(s, strlen(s)); }
-    void put(char c) { put(&c, 1); }
-};
-
 // A loaded pair's line in buf: [begin, end) without its ending, the NUL
 // bytes that end its key and its value, its "=" (a NUL too), and where its
 // value, as loaded, begins.
@@ -161,8 +145,7 @@ int parse_keeping_layout(zel_handle *h) {
     return parse_buffer(h);
 }
 
-size_t write_layout(const zel_handle *h, const WritePlan &plan, char *to) {
-    Out out{to};
+void write_layout(const zel_handle *h, const WritePlan &plan, Out &out) {
     if (h->bom != 0) out.put(BOM, BOM_LENGTH);
     const Spacing spacing = added_spacing(h);
     for_each_written(h, plan, [&](const zel_entry &e, bool added) {
@@ -175,7 +158,6 @@ size_t write_layout(const zel_handle *h, const WritePlan &plan, char *to) {
         }
         write_eol(e, out);
     });
-    return out.n;
 }
 
 }  // namespace zel

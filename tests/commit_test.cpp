@@ -297,6 +297,18 @@ TEST(Commit, PartialReservationIsUndone) {
 // each kind of text, option and edit, and touches neither the handle's file
 // nor the handle: a commit afterwards still writes the same document.
 TEST(WriteTo, GivesTheBytesOfACommit) {
+    // Documents larger than the buffer zel_write_to hands them through,
+    // with a line longer than that buffer among short ones.
+    std::string large;
+    for (int i = 0; i < 5000; i++) {
+        large += "key" + std::to_string(i) + " = value " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+    }
+    const std::string long_value(200000, 'v');
+    auto lengthen = [long_value](zel_handle *h) {
+        EXPECT_EQ(zel_set(h, "key2500", long_value.c_str()), 0);
+        EXPECT_EQ(zel_set(h, "added", long_value.c_str()), 0);
+        EXPECT_EQ(zel_unset(h, "key10"), 0);
+    };
     struct Case {
         const char *name;
         std::string text;
@@ -325,6 +337,8 @@ TEST(WriteTo, GivesTheBytesOfACommit) {
              EXPECT_EQ(zel_set(h, "a", "1  "), 0);
              EXPECT_EQ(zel_set(h, "c", "3"), 0);
          }},
+        {"large, with lines longer than the buffer", large, ZEL_TRIM_KEYS | ZEL_KEEP_EOL, lengthen},
+        {"large, layout kept", large, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_LAYOUT, lengthen},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
