@@ -333,11 +333,13 @@ ZEL_API int zel_commit(zel_handle *handle);
  * zel_commit would write into the file, from the descriptor's current
  * offset; it neither touches the handle's own file nor changes the handle.
  * Works for every handle, a memory handle too.  Short writes and
- * interrupted calls are continued.  Returns 0 once every byte was handed to
- * `fd`; -EINVAL for a null handle or a negative `fd`; -ENOMEM when the
- * document cannot be built; otherwise the negated errno of the failing
- * write(2), when part of the document may already have been written (on a
- * non-blocking descriptor, -EAGAIN).  The descriptor stays the caller's. */
+ * interrupted calls are continued.  The bytes go out as they are made,
+ * through a small buffer, so the document is never held twice.  Returns 0
+ * once every byte was handed to `fd`; -EINVAL for a null handle or a
+ * negative `fd`; -ENOMEM when memory runs out before anything is written;
+ * otherwise the negated errno of the failing write(2), when part of the
+ * document may already have been written (on a non-blocking descriptor,
+ * -EAGAIN).  The descriptor stays the caller's. */
 ZEL_API int zel_write_to(zel_handle *handle, int fd);
 
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
