@@ -18,7 +18,10 @@ step "test programs under valgrind memcheck"
 # Every program made by zel_add_test (CMake lists them in
 # test-programs.txt), run whole; zero errors and zero definite or indirect
 # leaks.  Allocators that a test defines itself are left to forward to the
-# C library's.  Each program has ten minutes.
+# C library's.  Each program has ten minutes.  Valgrind reports to a log of
+# its own, so that a failure shows its errors ("==pid==" lines) apart from
+# the program's output and from valgrind's notes ("--pid--" lines, such as
+# a system call it does not know).
 mapfile -t programs < build/tests/test-programs.txt
 vglogs=$(mktemp -d)
 trap 'rm -rf "$vglogs"' EXIT
@@ -26,10 +29,14 @@ printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c '
   log="$0/$(basename "$1").log"
   if timeout --kill-after=10 600 valgrind --quiet --error-exitcode=99 --leak-check=full \
        --errors-for-leak-kinds=definite,indirect --trace-children=no \
-       --soname-synonyms=somalloc=nouserintercepts "$1" >"$log" 2>&1; then
+       --soname-synonyms=somalloc=nouserintercepts --log-file="$log.valgrind" \
+       "$1" >"$log" 2>&1; then
     echo "memcheck clean: $1"
   else
-    tail -n 80 "$log"; echo "memcheck FAILED: $1"; exit 255
+    status=$?
+    echo "--- $1 (status $status): the end of its output"; tail -n 40 "$log"
+    echo "--- valgrind'"'"'s errors"; grep -E "^==[0-9]+==" "$log.valgrind" | head -n 150
+    echo "memcheck FAILED: $1"; exit 255
   fi' "$vglogs" {}
 
 step "build and test under ASan+UBSan"
