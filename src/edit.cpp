@@ -104,10 +104,7 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
     const size_t value_len = strlen(value);
     FreeGuard<char> copy(static_cast<char *>(malloc(k.len + value_len + 2)));
     if (copy.get() == nullptr) return -ENOMEM;
-    if (!k.hashed) {
-        k.hash = key_hash(handle->options, k.key, k.len, &k.wide);
-        k.hashed = true;
-    }
+    hash_key(handle->options, k);
     if (int rc = index_reserve(handle, k.wide); rc != 0) return rc;
     if (int rc = reserve_added(handle); rc != 0) return rc;
     char *key_copy = copy.release();

@@ -397,25 +397,38 @@ inline void probe_slots(const zel_handle *handle, const char *key, uint64_t hash
     }
 }
 
+// The key's hash, made once for every search of one call (and for the
+// index's entry when the key is added).
+inline void hash_key(uint32_t options, NormalKey &key) {
+    if (key.hashed) return;
+    key.hash = key_hash(options, key.key, key.len, &key.wide);
+    key.hashed = true;
+}
+
+// True when the index can answer a lookup of `key` exactly: it is built (or
+// built now, index_ready), the key is not one for the wide list, and the
+// caller's locale folds ASCII as plain ASCII does.  Hashes the key.
+[[nodiscard]] inline bool index_answers(const zel_handle *handle, NormalKey &key) {
+    if (!index_ready(handle)) return false;
+    hash_key(handle->options, key);
+    if (on_wide_list(handle->options, key.wide)) return false;
+    return (handle->options & ZEL_CASE_SENSITIVE) || ascii_fold_is_safe(&handle->index);
+}
+
 // Looks `key` up through the index: the first visible row of the handle
 // whose key matches (with `include_deleted`, the first pair row), and the
 // first row of that row's ring.  Returns false when the index cannot
-// answer exactly (none built, a key for the wide list, or a locale whose
-// case folding of ASCII differs from plain ASCII's); the caller then scans.
-// Inline, so that a lookup is one call into the C library's comparison.
-[[nodiscard]] inline bool index_find(const zel_handle *handle, const char *key,
-                                     uint64_t hash, bool wide, bool include_deleted,
-                                     IndexHit &hit) {
+// answer exactly (index_answers); the caller then scans.  Inline, so that a
+// lookup is one call into the C library's comparison.
+[[nodiscard]] inline bool index_find(const zel_handle *handle, NormalKey &key,
+                                     bool include_deleted, IndexHit &hit) {
+    if (!index_answers(handle, key)) return false;
     const zel_index *ix = &handle->index;
-    if (ix->slots == nullptr) return false;
-    if (on_wide_list(handle->options, wide)) return false;
-    if (!(handle->options & ZEL_CASE_SENSITIVE) && !ascii_fold_is_safe(ix)) return false;
-
-    probe_slots(handle, key, hash, include_deleted, hit);
+    probe_slots(handle, key.key, key.hash, include_deleted, hit);
     // Keys on the wide list may match under the locale's folding whatever
     // their hash.
     for (size_t j = 0; j < ix->wide_count && ix->wide[j] < hit.row; j++) {
-        if (strcasecmp(key, row_entry(handle, ix->wide[j]).key) == 0) {
+        if (strcasecmp(key.key, row_entry(handle, ix->wide[j]).key) == 0) {
             hit.offer(handle, ix->wide[j], include_deleted);
         }
     }

@@ -37,16 +37,9 @@ ptrdiff_t find_entry(uint32_t options, const zel_entry *table, size_t count,
 size_t find_pair(const zel_handle *handle, NormalKey &key, bool include_deleted,
                  size_t *first) {
     if (first != nullptr) *first = NO_ROW;
-    if (index_ready(handle)) {
-        if (!key.hashed) {
-            key.hash = key_hash(handle->options, key.key, key.len, &key.wide);
-            key.hashed = true;
-        }
-        IndexHit hit;
-        if (index_find(handle, key.key, key.hash, key.wide, include_deleted, hit)) {
-            if (first != nullptr) *first = hit.first;
-            return hit.row;
-        }
+    if (IndexHit hit; index_find(handle, key, include_deleted, hit)) {
+        if (first != nullptr) *first = hit.first;
+        return hit.row;
     }
     ptrdiff_t i = find_entry(handle->options, handle->entries, handle->entry_count,
                              key.key, include_deleted);

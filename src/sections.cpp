@@ -99,17 +99,11 @@ namespace {
 // first rows came earlier still (index.cpp), so a slot whose first row is
 // not below the best row so far ends the search.  Each ring is walked in
 // row order to its first row in the section.  False when the index cannot
-// answer (as for index_find).
+// answer (index_answers).
 bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
                    bool include_deleted, size_t *found) {
-    if (!index_ready(h)) return false;
+    if (!index_answers(h, key)) return false;
     const zel_index *ix = &h->index;
-    if (!key.hashed) {
-        key.hash = key_hash(h->options, key.key, key.len, &key.wide);
-        key.hashed = true;
-    }
-    if (on_wide_list(h->options, key.wide)) return false;
-    if (!(h->options & ZEL_CASE_SENSITIVE) && !ascii_fold_is_safe(ix)) return false;
     const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
     const uint32_t tag = slot_tag(key.hash, ix->row_bits);
     size_t best = NO_ROW;
