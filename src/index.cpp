@@ -406,6 +406,13 @@ bool build_due_index(const zel_handle *h) {
     return built;
 }
 
+void index_first_lookup(const zel_handle *h) {
+    auto *handle = const_cast<zel_handle *>(h);  // as in build_due_index
+    uint8_t state = INDEX_LOADED;
+    // A lookup alongside may have moved it on already: then it stays.
+    handle->index_state.compare_exchange_strong(state, INDEX_DUE, std::memory_order_relaxed);
+}
+
 int index_reserve(zel_handle *handle, bool wide) {
     zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next

@@ -266,26 +266,38 @@ void index_free(zel_handle *handle);
 
 // ---- When the index is built ----
 //
-// The parser only marks the index due (INDEX_DUE): a load whose document is
-// walked, counted, copied or written back without a lookup pays nothing for
-// it, and the first lookup builds it.  Lookups may run side by side (queries
-// only read the handle), so the first to come takes the build
-// (INDEX_BUILDING) and the others meanwhile scan linearly, as without an
-// index; the index is read only once it is INDEX_BUILT, which the builder
-// stores with release order after the last write of the build.  A build that
-// fails for memory leaves the index due, and lookups scan until one
-// succeeds: a query never fails for want of an index.
-enum IndexState : uint8_t { INDEX_NONE, INDEX_DUE, INDEX_BUILDING, INDEX_BUILT };
+// The parser only marks the index wanted (INDEX_LOADED): a load whose
+// document is walked, counted, copied or written back without a lookup pays
+// nothing for it, and neither does a program that looks up one key: the
+// first lookup scans, as without an index, and leaves the index due
+// (INDEX_DUE), and the second lookup builds it.  So a program that looks up
+// many keys pays one scan more than with an index built at once, and one
+// that looks up a single key never pays for a build.  Lookups may run side
+// by side (queries only read the handle), so the first to come takes the
+// build (INDEX_BUILDING) and the others meanwhile scan linearly, as without
+// an index; the index is read only once it is INDEX_BUILT, which the
+// builder stores with release order after the last write of the build.  A
+// build that fails for memory leaves the index due, and lookups scan until
+// one succeeds: a query never fails for want of an index.  An add builds
+// the index at once, whatever the state (index_reserve).
+enum IndexState : uint8_t { INDEX_NONE, INDEX_LOADED, INDEX_DUE, INDEX_BUILDING, INDEX_BUILT };
 
 // Builds the index of a handle whose index is due, unless another lookup is
 // building it; true when it is built (index.cpp).
 [[nodiscard]] bool build_due_index(const zel_handle *handle);
 
+// The first lookup of a handle whose index is wanted: the index is due from
+// here on, and this lookup scans (index.cpp).
+void index_first_lookup(const zel_handle *handle);
+
 // True when the index can answer for `handle`: built already, or built now
 // because it was due.  Reading the index is safe after a true answer only.
 [[nodiscard]] inline bool index_ready(const zel_handle *handle) {
     const uint8_t state = handle->index_state.load(std::memory_order_acquire);
-    return state == INDEX_BUILT || (state == INDEX_DUE && build_due_index(handle));
+    if (state == INDEX_BUILT) return true;
+    if (state == INDEX_DUE) return build_due_index(handle);
+    if (state == INDEX_LOADED) index_first_lookup(handle);
+    return false;
 }
 
 // ---- The locale check ----

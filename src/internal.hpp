@@ -41,7 +41,7 @@ static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
 
 // The key index of a handle (index.hpp draws its slots): an open-addressing
 // table of the pair rows, each slot for a ring of copies of one key (rows
-// whose keys have the same bytes), built at the first lookup of a document
+// whose keys have the same bytes), built at the second lookup of a document
 // with enough lines and kept up to date by every edit (index.hpp, "When the
 // index is built").  All fields are zero when there is none.
 struct zel_index {

@@ -305,8 +305,8 @@ int split_lines(zel_handle *handle) {
     handle->visible_count = pairs;
     handle->loaded_pairs = pairs;
     handle->index.key_lengths = true;
-    // The first lookup builds the index (index.hpp says why).
-    if (n >= INDEX_MIN_ROWS) handle->index_state.store(INDEX_DUE, std::memory_order_relaxed);
+    // The second lookup builds the index (index.hpp says why).
+    if (n >= INDEX_MIN_ROWS) handle->index_state.store(INDEX_LOADED, std::memory_order_relaxed);
     return 0;
 }
 

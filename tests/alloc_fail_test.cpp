@@ -736,14 +736,15 @@ std::string indexed_text(int pairs) {
     return text;
 }
 
-// The first lookup of a large document builds its index.  When that cannot
-// allocate, the lookup still answers, by a scan, keeps nothing it made, and
-// a later lookup builds the index and answers alike.
-TEST_F(AllocFail, TheFirstLookupAnswersWhenItsIndexCannotBeBuilt) {
+// The second lookup of a large document builds its index (the first scans).
+// When that cannot allocate, the lookup still answers, by a scan, keeps
+// nothing it made, and a later lookup builds the index and answers alike.
+TEST_F(AllocFail, TheLookupThatBuildsTheIndexAnswersWhenItCannotBuildIt) {
     const std::string text = indexed_text(30);
-    each_failure("first lookup of an indexed document", [&](long k) {
+    each_failure("second lookup of an indexed document", [&](long k) {
         zel_handle *h = zel_load_buf_opt(text.data(), text.size(), kOptions, kVerbatim);
         ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(zel_get(h, "key29"), "value29");  // a scan
         const char *value = nullptr;
         const Shot s = call_armed(k, [&] { value = zel_get(h, "KEY7"); });
         EXPECT_STREQ(value, "value7");
@@ -814,7 +815,8 @@ TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
                 for (int i = 0; i < n; i++) {
                     ASSERT_EQ(zel_set(h, (g.prefix + std::to_string(i)).c_str(), "v"), 0);
                 }
-                // A lookup builds the index of a large document first.
+                // The second lookup builds the index of a large document.
+                EXPECT_STREQ(zel_get(h, "KEY1"), "value1");
                 EXPECT_STREQ(zel_get(h, "KEY0"), "value0");
                 const std::string before = fixture::dump(h);
                 int rc = 0;

@@ -498,7 +498,7 @@ TEST(IndexLocales, RemovedCopiesOfAWideKeyLeaveTheNextCopyFound) {
     setlocale(LC_ALL, "C");
 }
 
-// The first lookup of a large document builds its index, and lookups may
+// The second lookup of a large document builds its index, and lookups may
 // overlap: while one builds, the others still answer, and every answer is
 // the document's, whichever lookup came first.
 TEST(IndexBuild, LookupsThatOverlapOnAFreshDocumentAllAnswer) {
