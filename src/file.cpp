@@ -96,6 +96,8 @@ int read_text(zel_handle *handle, int fd, off_t size) {
     size_t capacity = static_cast<size_t>(size);
     handle->buf = resize_text(nullptr, capacity);
     if (handle->buf == nullptr) return -ENOMEM;
+    // The read would otherwise fault its fresh pages in one at a time.
+    prefault_large_block(handle->buf, capacity + 1);
     size_t len = 0;
     for (;;) {
         const ssize_t n = read(fd, handle->buf + len, capacity + 1 - len);
