@@ -96,9 +96,16 @@ typedef struct zel_item {
  *    old value on that line (trailing blanks, ending): "name = 'a b'  "
  *    set to x becomes "name = x  ";
  *  - a pair set after zel_unset at its old line, in the same way;
- *  - a new pair as key=value, or as "key = value" when the keys and values
- *    are trimmed and the document's first pair has blanks around its '='
- *    (its first blank on each side is copied; not for a verbatim key).
+ *  - a new pair as its neighbour is written, the last pair (not deleted) of
+ *    the section it joins, or of the document without sections: with that
+ *    pair's indentation when keys are trimmed, and with the blanks before
+ *    and after its '=' when values are trimmed too ("\tname = x" brings
+ *    "\tnew = 1"; after an empty value the blanks before the '=' stand for
+ *    both); a verbatim key or an empty value gets no blank after the '='.
+ *    Without a neighbour (no pair yet in that section, or a new section) it
+ *    is key=value, or "key = value" when keys and values are trimmed and the
+ *    document's first pair has blanks around its '=' (its first blank on
+ *    each side is copied; not for a verbatim key).
  * Deleted and dropped lines are left out as without it.  Each line keeps its
  * own ending, as with ZEL_KEEP_EOL (a last line without one gains LF).  A
  * UTF-8 byte-order mark (EF BB BF) at the very start of the text is not part

@@ -84,10 +84,10 @@ void write_pair_line(const zel_handle *h, const zel_entry &e, Out &out) {
     }
 }
 
-// The blanks written around the "=" of a new pair: those next to the "=" of
-// the document's first pair when it has one on each side, else none.  Only
-// when both keys and values are trimmed, so that the blanks read back as
-// nothing.
+// The blanks written around the "=" of a new pair that has no neighbour:
+// those next to the "=" of the document's first pair when it has one on
+// each side, else none.  Only when both keys and values are trimmed, so
+// that the blanks read back as nothing.
 struct Spacing {
     char before = 0;
     char after = 0;
@@ -113,15 +113,81 @@ Spacing added_spacing(const zel_handle *h) {
     return s;
 }
 
-// How a pair of `added` is spelled, without its ending.  A verbatim key's
-// value keeps its blanks, so nothing may stand between its "=" and it; an
-// empty value gets no blank after the "=".
-void write_added_pair(const Spacing &s, const zel_entry &e, Out &out) {
-    const bool spaced = s.before != 0 && !(e.flags & ENTRY_VERBATIM);
+// The last loaded pair, not deleted, of rows [first, end) of entries; null
+// when there is none.
+const zel_entry *last_pair(const zel_handle *h, size_t first, size_t end) {
+    for (size_t i = end; i > first; i--) {
+        if (is_visible(h->entries[i - 1])) return &h->entries[i - 1];
+    }
+    return nullptr;
+}
+
+// The neighbour of the pairs added to block `block`: the last loaded pair,
+// not deleted, of its section (the last pair of the block when it has one,
+// else of the section's blocks before it); null when the section has none,
+// as a new section has not.  Without headers the whole document is block 0.
+const zel_entry *neighbour(const zel_handle *h, uint32_t block) {
+    const zel_sections &s = h->sections;
+    const char *name = block_name(h, block);
+    for (size_t b = (block < s.loaded_blocks ? block : s.loaded_blocks) + 1; b-- > 0;) {
+        if (b != block && !same_name(h->options, name, block_name(h, static_cast<uint32_t>(b)))) {
+            continue;
+        }
+        const size_t first = b == 0 ? 0 : s.blocks[b - 1].row + 1;
+        const size_t end = b < s.loaded_blocks ? s.blocks[b].row : h->entry_count;
+        if (const zel_entry *e = last_pair(h, first, end)) return e;
+    }
+    return nullptr;
+}
+
+// How the pairs added to one section are spelled: after a neighbour's line,
+// or by the document's first pair's spacing.
+struct AddedLayout {
+    Spacing spacing;                   // without a neighbour
+    const zel_entry *near = nullptr;   // the neighbour
+    PairLine line{};                   // its line, when there is one
+    uint32_t block = UINT32_MAX;       // the block these are for
+};
+
+// The blanks of the neighbour's line in [from, to), as it was read.
+void put_blanks(const AddedLayout &a, const char *from, const char *to, Out &out) {
+    for (const char *p = from; p < to; p++) out.put(byte_at(a.line, *a.near, p));
+}
+
+// How a pair of `added` is spelled, without its ending.  With a neighbour:
+// its indentation when keys are trimmed, and the blanks around its "=" when
+// values are too (they read back as nothing; those before the "=" on both
+// sides when its value is empty).  Without one: the spacing of
+// the document's first pair.  A verbatim key's value keeps its blanks, so
+// nothing may stand between its "=" and it; an empty value gets no blank
+// after the "=".
+void write_added_pair(const zel_handle *h, const AddedLayout &a, const zel_entry &e, Out &out) {
+    const bool value_blank = !(e.flags & ENTRY_VERBATIM) && e.value[0] != '\0';
+    if (a.near != nullptr) {
+        const PairLine &l = a.line;
+        if (h->options & ZEL_TRIM_KEYS) out.put(l.begin, a.near->key);
+        out.put(e.key);
+        if ((h->options & TRIMS) != TRIMS) {
+            out.put('=');
+        } else {
+            put_blanks(a, l.key_end, l.eq, out);
+            out.put('=');
+            // After an empty value, the blanks after its "=" are those
+            // that end the line: the ones before it stand for both.
+            if (value_blank && l.value == l.value_end) {
+                put_blanks(a, l.key_end, l.eq, out);
+            } else if (value_blank) {
+                put_blanks(a, l.eq + 1, l.value, out);
+            }
+        }
+        out.put(e.value);
+        return;
+    }
+    const bool spaced = a.spacing.before != 0 && !(e.flags & ENTRY_VERBATIM);
     out.put(e.key);
-    if (spaced) out.put(s.before);
+    if (spaced) out.put(a.spacing.before);
     out.put('=');
-    if (spaced && e.value[0] != '\0') out.put(s.after);
+    if (spaced && value_blank) out.put(a.spacing.after);
     out.put(e.value);
 }
 
@@ -147,12 +213,21 @@ int parse_keeping_layout(zel_handle *h) {
 
 void write_layout(const zel_handle *h, const WritePlan &plan, Out &out) {
     if (h->bom != 0) out.put(BOM, BOM_LENGTH);
-    const Spacing spacing = added_spacing(h);
+    AddedLayout layout;
+    layout.spacing = added_spacing(h);
     for_each_written(h, plan, [&](const zel_entry &e, bool added) {
         if (e.flags & ENTRY_TEXT) {
             out.put(e.key);
         } else if (added) {
-            write_added_pair(spacing, e, out);
+            // The added rows of one block come one after the other: its
+            // neighbour is looked for once.
+            const uint32_t block = block_of(h, h->entry_count + static_cast<size_t>(&e - h->added));
+            if (block != layout.block) {
+                layout.block = block;
+                layout.near = neighbour(h, block);
+                if (layout.near != nullptr) layout.line = pair_line(h, *layout.near);
+            }
+            write_added_pair(h, layout, e, out);
         } else {
             write_pair_line(h, e, out);
         }

@@ -36,37 +36,47 @@ struct LineCase {
     std::string before, line, after;
     std::string key, value;
     std::string set_new[4];
-    std::string added_kv;  // the pair added under both trims
+    std::string added[4];  // the pair added after the line, its neighbour
 };
 
 const LineCase kLines[] = {
-    {"key = value", "# c\n", "k = v\n", "z=9\n", "k ", " v",
-     {"k =new\n", "k =new\n", "k = new\n", "k = new\n"}, "added = 1\n"},
-    {"key=value", "# c\n", "k=v\n", "z=9\n", "k", "v",
-     {"k=new\n", "k=new\n", "k=new\n", "k=new\n"}, "added=1\n"},
-    {"tabs and trailing blanks", "# c\n", "\tk\t=\tv  \n", "z=9\n", "\tk\t", "\tv  ",
-     {"\tk\t=new\n", "\tk\t=new\n", "\tk\t=\tnew  \n", "\tk\t=\tnew  \n"}, "added\t=\t1\n"},
-    {"empty value", "# c\n", "k =\n", "z=9\n", "k ", "",
-     {"k =new\n", "k =new\n", "k =new\n", "k =new\n"}, "added=1\n"},
-    {"a '#' inside the value", "# c\n", "k= v # not a comment\n", "z=9\n", "k",
-     " v # not a comment", {"k=new\n", "k=new\n", "k= new\n", "k= new\n"}, "added=1\n"},
-    {"CR LF", "# c\r\n", "Key = v\r\n", "z=9\r\n", "Key ", " v",
-     {"Key =new\r\n", "Key =new\r\n", "Key = new\r\n", "Key = new\r\n"}, "added = 1\n"},
-    {"CR, a blank before it", "# c\r", "k = v \r", "z=9\r", "k ", " v ",
-     {"k =new\r", "k =new\r", "k = new \r", "k = new \r"}, "added = 1\n"},
+    {"key = value", "# c\n", "k = v\n", "# z=9\n", "k ", " v",
+     {"k =new\n", "k =new\n", "k = new\n", "k = new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
+    {"key=value", "# c\n", "k=v\n", "# z=9\n", "k", "v",
+     {"k=new\n", "k=new\n", "k=new\n", "k=new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added=1\n"}},
+    {"tabs and trailing blanks", "# c\n", "\tk\t=\tv  \n", "# z=9\n", "\tk\t", "\tv  ",
+     {"\tk\t=new\n", "\tk\t=new\n", "\tk\t=\tnew  \n", "\tk\t=\tnew  \n"},
+     {"added=1\n", "\tadded=1\n", "added=1\n", "\tadded\t=\t1\n"}},
+    {"empty value", "# c\n", "k =\n", "# z=9\n", "k ", "",
+     {"k =new\n", "k =new\n", "k =new\n", "k =new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
+    {"a '#' inside the value", "# c\n", "k= v # not a comment\n", "# z=9\n", "k",
+     " v # not a comment", {"k=new\n", "k=new\n", "k= new\n", "k= new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added= 1\n"}},
+    {"CR LF", "# c\r\n", "Key = v\r\n", "# z=9\r\n", "Key ", " v",
+     {"Key =new\r\n", "Key =new\r\n", "Key = new\r\n", "Key = new\r\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
+    {"CR, a blank before it", "# c\r", "k = v \r", "# z=9\r", "k ", " v ",
+     {"k =new\r", "k =new\r", "k = new \r", "k = new \r"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
     {"last line without an ending", "# c\n", "k = v", "", "k ", " v",
-     {"k =new\n", "k =new\n", "k = new\n", "k = new\n"}, "added = 1\n"},
-    {"after a byte-order mark", kBom, "name = x\n", "z=9\n", "name ", " x",
-     {"name =new\n", "name =new\n", "name = new\n", "name = new\n"}, "added = 1\n"},
-    {"leading blanks, value with blanks inside", "", "  path =  /a b/c  \n", "z=9\n",
+     {"k =new\n", "k =new\n", "k = new\n", "k = new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
+    {"after a byte-order mark", kBom, "name = x\n", "# z=9\n", "name ", " x",
+     {"name =new\n", "name =new\n", "name = new\n", "name = new\n"},
+     {"added=1\n", "added=1\n", "added=1\n", "added = 1\n"}},
+    {"leading blanks, value with blanks inside", "", "  path =  /a b/c  \n", "# z=9\n",
      "  path ", "  /a b/c  ",
      {"  path =new\n", "  path =new\n", "  path =  new  \n", "  path =  new  \n"},
-     "added = 1\n"},
+     {"added=1\n", "  added=1\n", "added=1\n", "  added =  1\n"}},
 };
 
 // Each line under every edit and trim option: unchanged lines byte for
 // byte, a set value spliced into its own line, an unset line gone, a
-// revived key back at its line, an added pair after the last line.  Keys
+// revived key back at its line, an added pair after the last line, spelt
+// as the line is (its only neighbour) where trimming lets it be.  Keys
 // are given in capitals: the file's own spelling is what is written.
 TEST(KeepLayout, EveryEditOfRealLookingLines) {
     for (const LineCase &c : kLines) {
@@ -77,7 +87,6 @@ TEST(KeepLayout, EveryEditOfRealLookingLines) {
             const bool ends = !c.line.empty() && (c.line.back() == '\n' || c.line.back() == '\r');
             const std::string as_read = c.before + c.line + (ends ? "" : "\n") + c.after;
             const std::string key = upper(c.key);
-            const std::string added = t == 3 ? c.added_kv : "added=1\n";
             struct Op {
                 const char *name;
                 std::function<void(zel_handle *)> edit;
@@ -112,7 +121,7 @@ TEST(KeepLayout, EveryEditOfRealLookingLines) {
                  },
                  as_read},
                 {"add", [](zel_handle *h) { EXPECT_EQ(zel_set(h, "added", "1"), 0); },
-                 as_read + added},
+                 as_read + c.added[t]},
             };
             for (const Op &op : ops) {
                 SCOPED_TRACE(op.name);
@@ -157,47 +166,78 @@ TEST(KeepLayout, RoundTripIsByteForByte) {
     }
 }
 
-// A new pair takes the blanks around the "=" of the document's first pair
-// when keys and values are both trimmed and that pair has a blank on each
-// side; otherwise it is written key=value.  A verbatim key's value would
-// read back with the blank, so it gets none; an empty value gets no blank
-// after the "=".
+// A new pair is spelt as its neighbour, the last pair of the section it
+// joins (of the document, without sections): that pair's indentation when
+// keys are trimmed, and the blanks around its "=" when values are too.
+// Without a neighbour it takes the blanks around the "=" of the document's
+// first pair, when that pair has a blank on each side, and no indentation.
+// A verbatim key's value would read back with a blank after the "=", so it
+// gets none; nor does an empty value.
 TEST(KeepLayout, SpellingOfAddedPairs) {
+    constexpr uint32_t S = ZEL_SECTIONS;
     struct Case {
         const char *name;
         std::string text;
-        uint32_t trims;
+        uint32_t options;
+        const char *section;  // null: zel_set
         const char *key, *value;
-        std::string added;
+        std::string after;
     };
     const Case cases[] = {
-        {"spaced first pair", "# c = d\nname = x\nb=2\n", K | V, "new", "v", "new = v\n"},
-        {"tabs around the first pair's =", "a\t=\t1\n", K | V, "new", "v", "new\t=\tv\n"},
-        {"first pair written key=value", "a=1\nb = 2\n", K | V, "new", "v", "new=v\n"},
-        {"blank on one side only", "a =1\nb = 2\n", K | V, "new", "v", "new=v\n"},
-        {"no pair at all", "# c\n\n", K | V, "new", "v", "new=v\n"},
-        {"keys trimmed only", "a = 1\n", K, "new", "v", "new=v\n"},
-        {"values trimmed only", "a = 1\n", V, "new", "v", "new=v\n"},
-        {"no trimming", "a = 1\n", 0, "new", "v", "new=v\n"},
-        {"verbatim key", "a = 1\n", K | V, "raw", "  r ", "raw=  r \n"},
-        {"empty value", "a = 1\n", K | V, "new", "", "new =\n"},
-        {"value given with blanks", "a = 1\n", K | V, " new ", "  v  ", "new = v\n"},
+        {"indentation and blanks of the last pair, not the first", "a=1\n\tb = 2\n# end\n",
+         K | V, nullptr, "new", "v", "a=1\n\tb = 2\n# end\n\tnew = v\n"},
+        {"tabs around the neighbour's =", "a\t=\t1\n", K | V, nullptr, "new", "v",
+         "a\t=\t1\nnew\t=\tv\n"},
+        {"several blanks", "  a  =  1\n", K | V, nullptr, "new", "v", "  a  =  1\n  new  =  v\n"},
+        {"last pair written key=value", "a = 1\nb=2\n", K | V, nullptr, "new", "v",
+         "a = 1\nb=2\nnew=v\n"},
+        {"blank on one side only", "a = 1\nb =2\n", K | V, nullptr, "new", "v",
+         "a = 1\nb =2\nnew =v\n"},
+        {"neighbour with an empty value", "a=1\nb =\n", K | V, nullptr, "new", "v",
+         "a=1\nb =\nnew = v\n"},
+        {"no pair at all", "# c\n\n", K | V, nullptr, "new", "v", "# c\n\nnew=v\n"},
+        {"keys trimmed only: the indentation", "\ta = 1\n", K, nullptr, "new", "v",
+         "\ta = 1\n\tnew=v\n"},
+        {"values trimmed only: nothing", "\ta = 1\n", V, nullptr, "new", "v",
+         "\ta = 1\nnew=v\n"},
+        {"no trimming: nothing", "\ta = 1\n", 0, nullptr, "new", "v", "\ta = 1\nnew=v\n"},
+        {"verbatim key: no blank after the =", "\ta = 1\n", K | V, nullptr, "raw", "  r ",
+         "\ta = 1\n\traw =  r \n"},
+        {"empty value: no blank after the =", "a = 1\n", K | V, nullptr, "new", "",
+         "a = 1\nnew =\n"},
+        {"value given with blanks", "a = 1\n", K | V, nullptr, " new ", "  v  ",
+         "a = 1\nnew = v\n"},
+        {"the last pair of the section", "[s]\n\tk = v\n[t]\nj=1\n", S | K | V, "s", "new", "v",
+         "[s]\n\tk = v\n\tnew = v\n[t]\nj=1\n"},
+        {"the top section of a file with headers", "\ta = 1\n[s]\nk=2\n", S | K | V, nullptr,
+         "new", "v", "\ta = 1\n\tnew = v\n[s]\nk=2\n"},
+        {"a neighbour in another section only: the first pair's spacing",
+         "[s]\n\tk = v\n[t]\n", S | K | V, "t", "new", "v", "[s]\n\tk = v\n[t]\nnew = v\n"},
+        {"a new section: the first pair's spacing", "\tk = v\n", S | K | V, "n", "new", "v",
+         "\tk = v\n\n[n]\nnew = v\n"},
+        {"an earlier block of the section", "[s]\n  k=1\n[t]\nj = 2\n[s]\n# c\n", S | K | V,
+         "s", "new", "v", "[s]\n  k=1\n[t]\nj = 2\n[s]\n  new=v\n# c\n"},
     };
     const char *const verbatim[] = {"raw", nullptr};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(committed(c.text, ZEL_KEEP_LAYOUT | c.trims,
-                            [&](zel_handle *h) { EXPECT_EQ(zel_set(h, c.key, c.value), 0); },
+        EXPECT_EQ(committed(c.text, ZEL_KEEP_LAYOUT | c.options,
+                            [&](zel_handle *h) {
+                                EXPECT_EQ(c.section != nullptr
+                                              ? zel_set_in(h, c.section, c.key, c.value)
+                                              : zel_set(h, c.key, c.value),
+                                          0);
+                            },
                             verbatim),
-                  c.text + c.added);
+                  c.after);
     }
-    // The first pair's spacing holds when that pair is deleted.
-    EXPECT_EQ(committed("a = 1\nb=2\n", ZEL_KEEP_LAYOUT | K | V,
+    // A deleted last pair is no neighbour: the one before it is.
+    EXPECT_EQ(committed("\ta = 1\nb=2\n", ZEL_KEEP_LAYOUT | K | V,
                         [](zel_handle *h) {
-                            EXPECT_EQ(zel_unset(h, "a"), 0);
+                            EXPECT_EQ(zel_unset(h, "b"), 0);
                             EXPECT_EQ(zel_set(h, "c", "3"), 0);
                         }),
-              "b=2\nc = 3\n");
+              "\ta = 1\n\tc = 3\n");
 }
 
 // Values are spliced in wherever their bytes now live: a longer value (a
