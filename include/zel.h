@@ -159,6 +159,14 @@ typedef struct zel_item {
  * line with this option; each header costs its name and 16 bytes. */
 #define ZEL_SECTIONS         0x800u
 
+/* File loaders refuse a path whose last component is a symbolic link
+ * (errno ELOOP), as open(2) with O_NOFOLLOW does; links among the
+ * directories before it are still followed.  Without it a link is followed
+ * and the file it names is loaded, locked and committed (its journal lies
+ * beside the link, in the directory of the path given).  Memory handles
+ * ignore it. */
+#define ZEL_NO_FOLLOW        0x1000u
+
 /* ---- Line endings ------------------------------------------------------ */
 
 typedef enum zel_eol {
@@ -188,16 +196,27 @@ ZEL_API zel_handle *zel_load_buf(const char *data, size_t length, uint32_t optio
  * to be read, unless ZEL_READ_ONLY is given), reads it to its end and parses
  * it.  With ZEL_LOCK it first takes a flock on the file: exclusive, or
  * shared under ZEL_READ_ONLY; it waits for other holders, unless
- * ZEL_NO_WAIT is given.  Once the lock is held the path must still name the
- * file locked: if another program replaced it meanwhile (a new file renamed
- * over the path), the load lets go and starts again on the file the path
- * names now.  The file stays open, and locked, until zel_unload; the
+ * ZEL_NO_WAIT is given.  Writers get their turn: while an exclusive load
+ * waits, no new shared lock is granted (the readers already holding one
+ * finish first), so readers that keep overlapping cannot keep a writer out.
+ * The turn is an open-file-description lock (F_OFD_SETLKW) on one byte at
+ * offset 2^63 - 2, far past any text, which a writer holds while it waits
+ * and a reader while it takes its flock; a program holding an fcntl lock
+ * over that byte holds up every locked load.  So a process that holds a
+ * ZEL_READ_ONLY handle and loads the same file again waits for a writer
+ * that waits for it: end the first handle first.  With ZEL_NO_WAIT a writer
+ * takes no turn it would have to wait for.  Once the lock is held the path
+ * must still name the file locked: if another program replaced it meanwhile
+ * (a new file renamed over the path), the load lets go and starts again on
+ * the file the path names now.  The file stays open, and locked, until zel_unload; the
  * descriptor is not inherited by child processes.
  * Returns null on failure, with nothing left open, locked or allocated and
  * errno set:
  *   ENOENT       the path names nothing (also: it vanished while waiting)
  *   EACCES       the file (or a directory on the way) may not be opened so
  *   EISDIR       the path names a directory
+ *   ELOOP        ZEL_NO_FOLLOW and the path's last component is a
+ *                symbolic link
  *   EINVAL       a null path; a FIFO, socket or device, which are refused
  *                before anything is read (a FIFO never makes this wait); or
  *                a NUL byte in the text

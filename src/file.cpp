@@ -25,12 +25,14 @@ char *resize_text(char *buf, size_t capacity) {
 }
 
 // Opens `path` and returns the descriptor, with the file's identity in `st`,
-// or a negated errno.  O_NONBLOCK keeps the open of a FIFO or a device from
+// or a negated errno (-ELOOP: ZEL_NO_FOLLOW and the path's last component
+// is a symbolic link).  O_NONBLOCK keeps the open of a FIFO or a device from
 // waiting; anything but a regular file is refused before a byte is read.
 int open_plain_file(const char *path, uint32_t options, struct stat *st) {
     const int access = (options & ZEL_READ_ONLY) ? O_RDONLY : O_RDWR;
     // Not inherited by children: they would hold the file and its lock.
-    const int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int follow = (options & ZEL_NO_FOLLOW) ? O_NOFOLLOW : 0;
+    const int fd = open(path, access | follow | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     // Only special files answer an open with ENXIO (a socket, a device
     // without its driver); they are not plain files either.
     if (fd < 0) return errno == ENXIO ? -EINVAL : errno_result();
@@ -50,23 +52,61 @@ int open_plain_file(const char *path, uint32_t options, struct stat *st) {
     return rc != 0 ? rc : fd;
 }
 
-// Takes the handle's lock: shared for a read-only handle, else exclusive.
-// Waits for other holders unless ZEL_NO_WAIT asks to fail at once
-// (-EWOULDBLOCK); a signal does not end the wait.
-int take_lock(int fd, uint32_t options) {
-    const int op = ((options & ZEL_READ_ONLY) ? LOCK_SH : LOCK_EX) |
-                   ((options & ZEL_NO_WAIT) ? LOCK_NB : 0);
-    while (flock(fd, op) != 0) {
-        if (errno != EINTR) return errno_result();
+// The byte that orders writers and readers: far past any text, so that it
+// locks nothing a program reads or writes.
+constexpr off_t TURN_BYTE = INT64_MAX - 1;
+
+// Takes (F_WRLCK, F_RDLCK) or lets go (F_UNLCK) of the turn byte's
+// open-file-description lock, waiting unless `wait` is false
+// (-EWOULDBLOCK).  A kernel or filesystem without such locks leaves no turn
+// to take: 0.
+int turn(int fd, short type, bool wait) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = TURN_BYTE;
+    range.l_len = 1;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOLCK) return 0;
+        return errno == EAGAIN || errno == EACCES ? -EWOULDBLOCK : errno_result();
     }
     return 0;
 }
 
+// Takes the handle's lock: shared for a read-only handle, else exclusive.
+// Waits for other holders unless ZEL_NO_WAIT asks to fail at once
+// (-EWOULDBLOCK); a signal does not end the wait.
+//
+// A flock gives no turn to a waiting writer: readers that keep overlapping
+// would keep it out for ever.  So a writer first takes the turn byte for
+// writing and holds it while it waits for the flock, and a reader holds the
+// byte for reading while it takes its shared flock: once a writer waits, no
+// new reader starts, the readers already in finish, and the writer is next.
+int take_lock(int fd, uint32_t options) {
+    const bool reader = options & ZEL_READ_ONLY;
+    const bool wait = !(options & ZEL_NO_WAIT);
+    if (int rc = turn(fd, reader ? F_RDLCK : F_WRLCK, wait); rc != 0) return rc;
+    const int op = (reader ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    int rc = 0;
+    while (flock(fd, op) != 0) {
+        if (errno != EINTR) {
+            rc = errno_result();
+            break;
+        }
+    }
+    // A turn kept would hold up every reader for as long as the handle
+    // lives: a failure to let it go fails the load, whose close lets go.
+    const int released = turn(fd, F_UNLCK, true);
+    return rc != 0 ? rc : released;
+}
+
 // 1 when `path` still names the file `st` describes, 0 when it names another
 // one now, or a negated errno (-ENOENT: it names nothing).
-int still_named(const char *path, const struct stat &st) {
+int still_named(const char *path, uint32_t options, const struct stat &st) {
     struct stat now;
-    if (stat(path, &now) != 0) return errno_result();
+    const int rc = (options & ZEL_NO_FOLLOW) ? lstat(path, &now) : stat(path, &now);
+    if (rc != 0) return errno_result();
     return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
@@ -80,7 +120,7 @@ int open_and_lock(const char *path, uint32_t options, struct stat *st) {
         const int fd = open_plain_file(path, options, st);
         if (fd < 0 || !(options & ZEL_LOCK)) return fd;
         int rc = take_lock(fd, options);
-        if (rc == 0) rc = still_named(path, *st);
+        if (rc == 0) rc = still_named(path, options, *st);
         if (rc == 1) return fd;
         close_file(options, nullptr, fd);
         if (rc < 0) return rc;

@@ -623,3 +623,123 @@ TEST(FileLoad, SharedLockReadersNeverSeeATornFile) {
     EXPECT_GE(commits, kReads) << "the writer hardly ran beside the readers";
     munmap(const_cast<int *>(shared), 2 * sizeof(int));
 }
+
+// A writer waiting for the lock gets its turn before any reader that asks
+// after it: a reader without ZEL_NO_WAIT queues behind it and sees its
+// commit, one with ZEL_NO_WAIT fails at once, and the reader that held the
+// lock before the writer came keeps it until it unloads.
+TEST(FileLoad, WaitingWriterGoesBeforeLaterReaders) {
+    constexpr uint32_t kShared = ZEL_LOCK | ZEL_READ_ONLY;
+    const fixture::TempFile file("v=old\n");
+    const std::string &path = file.path;
+    const ino_t ino = inode_of(path);
+    zel_handle *first = zel_load(path.c_str(), kShared);
+    ASSERT_NE(first, nullptr);
+    Child writer([&] {
+        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+        CHILD_REQUIRE(h != nullptr);
+        CHILD_REQUIRE(zel_set(h, "v", "written") == 0);
+        CHILD_REQUIRE(zel_commit(h) == 0);
+        zel_unload(h);
+        return 0;
+    });
+    ASSERT_TRUE(fixture::wait_until([&] { return waits_for_flock(writer.pid(), ino); }, kMust));
+    EXPECT_EQ(load_in_child(path, kShared | ZEL_NO_WAIT), EWOULDBLOCK);
+    Child reader([&] {
+        zel_handle *h = zel_load(path.c_str(), kShared);
+        CHILD_REQUIRE(h != nullptr);
+        CHILD_REQUIRE(zel_get(h, "v") != nullptr && strcmp(zel_get(h, "v"), "written") == 0);
+        zel_unload(h);
+        return 0;
+    });
+    // The later reader is held up while the first one still reads.
+    EXPECT_EQ(reader.wait(kMustNot), -1);
+    EXPECT_STREQ(zel_get(first, "v"), "old");
+    zel_unload(first);
+    EXPECT_EQ(writer.wait(kMust), 0);
+    Child late_reader([&] {
+        zel_handle *h = zel_load(path.c_str(), kShared);
+        CHILD_REQUIRE(h != nullptr);
+        CHILD_REQUIRE(strcmp(zel_get(h, "v"), "written") == 0);
+        zel_unload(h);
+        return 0;
+    });
+    EXPECT_EQ(late_reader.wait(kMust), 0);
+}
+
+// Eight readers that keep overlapping, so that at every moment one of them
+// holds the shared lock, do not keep a blocking writer out: it gets the lock
+// within a second or two, while they are still looping.
+TEST(FileLoad, OverlappingReadersDoNotStarveAWriter) {
+    constexpr int kReaders = 8;
+    const fixture::TempFile file("v=0\n");
+    const std::string &path = file.path;
+    auto *stop = static_cast<volatile int *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    *stop = 0;
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.push_back(std::make_unique<Child>([&, r] {
+            std::this_thread::sleep_for(milliseconds(3 * r));
+            const auto deadline = std::chrono::steady_clock::now() + kMust;
+            while (*stop == 0 && std::chrono::steady_clock::now() < deadline) {
+                zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_READ_ONLY);
+                CHILD_REQUIRE(h != nullptr);
+                std::this_thread::sleep_for(milliseconds(25));
+                zel_unload(h);
+            }
+            return 0;
+        }));
+    }
+    std::this_thread::sleep_for(milliseconds(100));  // the readers overlap by now
+    const auto asked = std::chrono::steady_clock::now();
+    Child writer([&] {
+        zel_handle *h = zel_load(path.c_str(), ZEL_LOCK);
+        CHILD_REQUIRE(h != nullptr);
+        zel_unload(h);
+        return 0;
+    });
+    const int status = writer.wait(kMust);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    *stop = 1;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the readers kept the writer out";
+    EXPECT_EQ(fixture::wait_all(readers, kMust), std::vector<int>(kReaders, 0));
+    munmap(const_cast<int *>(stop), sizeof(int));
+}
+
+// With ZEL_NO_FOLLOW a path whose last component is a symbolic link is
+// refused with ELOOP, a dangling one too, under every option; links among
+// the directories before it are followed, and without the bit a link is
+// followed to the file it names.
+TEST(FileLoad, NoFollowRefusesALinkAsTheLastComponent) {
+    TempDir dir;
+    const std::string real = dir.file("real.conf");
+    fixture::write_file(real, "k=v\n");
+    ASSERT_EQ(symlink("real.conf", dir.file("link.conf").c_str()), 0);
+    ASSERT_EQ(symlink("missing.conf", dir.file("dangling.conf").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    fixture::write_file(dir.file("sub/in.conf"), "k=v\n");
+    ASSERT_EQ(symlink("sub", dir.file("subdir").c_str()), 0);
+    const struct {
+        const char *name;
+        int without;  // the load's result without ZEL_NO_FOLLOW
+        int with;     // and with it
+    } rows[] = {
+        {"real.conf", 0, 0},
+        {"link.conf", 0, ELOOP},
+        {"dangling.conf", ENOENT, ELOOP},
+        {"subdir/in.conf", 0, 0},
+    };
+    const uint32_t loads[] = {0, ZEL_LOCK, ZEL_READ_ONLY, ZEL_LOCK | ZEL_READ_ONLY | ZEL_JOURNAL};
+    for (const auto &row : rows) {
+        for (uint32_t options : loads) {
+            SCOPED_TRACE(std::string(row.name) + ", options " + std::to_string(options));
+            const std::string path = dir.file(row.name);
+            EXPECT_EQ(load_in_child(path, options), row.without);
+            EXPECT_EQ(load_in_child(path, options | ZEL_NO_FOLLOW), row.with);
+        }
+    }
+    EXPECT_EQ(fixture::read_file(real), "k=v\n");
+}

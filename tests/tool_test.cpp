@@ -800,6 +800,32 @@ TEST_F(Tool, OnlyPlainFilesAreRead) {
     }
 }
 
+// --no-follow refuses a link as FILE for every command, with exit 3 and the
+// file it names untouched; without it the link is followed.
+TEST_F(Tool, NoFollowRefusesASymbolicLink) {
+    write_file(file, "a=1\n");
+    const std::string link = dir + "/link.conf";
+    ASSERT_EQ(::symlink("app.conf", link.c_str()), 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"set", link, "a", "2"}, {"unset", link, "a"},         {"get", link, "a"},
+        {"count", link},         {"set", "--diff", link, "a", "2"},
+        {"--journal", "set", link, "a", "2"},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        std::vector<std::string> refused = args;
+        refused.insert(refused.begin(), "--no-follow");
+        SCOPED_TRACE(refused[1] + " " + refused[2]);
+        const result r = run(refused);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find("link.conf"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(file), "a=1\n");
+    }
+    EXPECT_EQ(run({"set", link, "a", "2"}).status, 0);
+    EXPECT_EQ(read_file(file), "a=2\n");
+    EXPECT_EQ(run({"--no-follow", "set", "@", "a", "3"}).status, 0);
+    EXPECT_EQ(read_file(file), "a=3\n");
+}
+
 // --wait against a holder: a conflicting lock makes the tool give up after
 // the time with exit 3, a shared one lets readers in at once.
 TEST_F(Tool, WaitGivesUpOnAConflictingLock) {

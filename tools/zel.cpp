@@ -224,6 +224,8 @@ const option options[] = {
      "no sections: '[...]' lines are text, keys are\nlooked for in the whole file", "--section"},
     {"--no-lock", nullptr, nullptr, every_command, false, set_to<&arguments::no_lock, true>,
      "do not take the lock"},
+    {"--no-follow", nullptr, nullptr, every_command, false, add_bits<ZEL_NO_FOLLOW>,
+     "refuse FILE when it is a symbolic link (exit 3);\nby default a link is followed"},
     {"--wait", nullptr, "SECONDS", every_command, false, set_wait,
      "give up after SECONDS when another program holds\nthe lock (default: wait for ever)"},
     {"--help", "-h", nullptr, every_command, false, set_to<&arguments::help, true>,
@@ -432,7 +434,8 @@ int retry_while_locked(const arguments &args, Attempt attempt) {
 int read_file(const std::string &path, const arguments &args, std::string &text) {
     if (path == "-") return read_to_end(STDIN_FILENO, text);
     for (;;) {
-        descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        const int follow = (args.options & ZEL_NO_FOLLOW) ? O_NOFOLLOW : 0;
+        descriptor fd(::open(path.c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.get() < 0) return errno;
         struct stat opened;
         if (::fstat(fd.get(), &opened) != 0) return errno;
@@ -448,7 +451,8 @@ int read_file(const std::string &path, const arguments &args, std::string &text)
             });
             if (err != 0) return err;
             struct stat named;
-            if (::stat(path.c_str(), &named) != 0) return errno;
+            if ((follow ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) != 0)
+                return errno;
             if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
         }
         return read_to_end(fd.get(), text);
