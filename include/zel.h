@@ -146,8 +146,8 @@ typedef struct zel_item {
  * (ignoring case unless ZEL_CASE_SENSITIVE).  Headers are text lines:
  * zel_get_count, zel_get_all and enumeration see the pairs of every section,
  * as without the option; zel_enum_section tells a pair's section.
- * zel_get, zel_set and zel_unset act on the section "" alone; the _in
- * functions on the section they are given.  A pair added to an existing
+ * zel_get, zel_set, zel_add and zel_unset act on the section "" alone; the
+ * _in functions on the section they are given.  A pair added to an existing
  * section is written after the last pair of the section's last block
  * (before the blank lines and comments that end that block), or after its
  * header when that block has no pair; one added to the section "" of a
@@ -278,6 +278,17 @@ ZEL_API int zel_set_batch(zel_handle *handle, const zel_item *items, size_t coun
  * argument; -ENOMEM if a trimmed copy of the key cannot be made. */
 ZEL_API int zel_unset(zel_handle *handle, const char *key);
 
+/* Adds a pair whether or not the key is there: a new pair, never a change
+ * to another.  When the key has visible pairs (as zel_get matches them; in
+ * a handle with sections, in the section ""), the new one is written right
+ * after the last of them, in the order zel_enum_next hands them out, and
+ * after the pairs added there before it; otherwise it is written where
+ * zel_set writes a new key.  Lookups and enumeration see it after every
+ * pair loaded, as any added pair, so zel_get still gives the first copy.
+ * Returns 0; -EINVAL for a null argument and for what zel_set refuses;
+ * -ENOMEM when memory runs out, with nothing changed. */
+ZEL_API int zel_add(zel_handle *handle, const char *key, const char *value);
+
 /* ---- Sections (handles loaded with ZEL_SECTIONS) ----------------------- */
 
 /* The _in functions work as zel_get, zel_set and zel_unset do (first match,
@@ -304,6 +315,15 @@ ZEL_API const char *zel_get_in(const zel_handle *handle, const char *section,
 ZEL_API int zel_set_in(zel_handle *handle, const char *section, const char *key,
                        const char *value);
 
+/* zel_add within one section: the new pair is written right after the
+ * last visible pair of `section` whose key matches, or, when the section
+ * has none, where zel_set_in adds a pair (in a new section at the end for a
+ * section the document does not have).  Returns 0; -EINVAL on refusal and
+ * for what zel_set_in refuses; -ENOMEM when memory runs out, with nothing
+ * changed. */
+ZEL_API int zel_add_in(zel_handle *handle, const char *section, const char *key,
+                       const char *value);
+
 /* Removes the first visible pair of `section` whose key matches.  Returns 0,
  * also when none matched; -EINVAL on refusal or for a null key; -ENOMEM if
  * a trimmed copy of the key or name cannot be made. */
@@ -319,7 +339,7 @@ ZEL_API zel_enum *zel_enum_init(zel_handle *handle);
 /* Stores through `out` the next visible pair and returns 0, or returns 1
  * when none is left; -EINVAL for a null argument.  The item is the handle's
  * own row: a later zel_set of its key shows through it, and an item of an
- * added pair becomes invalid when a new key is added.  Edits between calls
+ * added pair becomes invalid when a new pair is added.  Edits between calls
  * take effect on the rest of the walk. */
 ZEL_API int zel_enum_next(zel_enum *cursor, zel_item **out);
 
@@ -328,6 +348,35 @@ ZEL_API int zel_enum_next(zel_enum *cursor, zel_item **out);
  * handle loaded without ZEL_SECTIONS.  Null before the first pair and for a
  * null cursor.  The string belongs to the handle and lives as long as it. */
 ZEL_API const char *zel_enum_section(const zel_enum *cursor);
+
+/* Returns a new cursor over the visible copies of `key`: the pairs whose
+ * key matches it as zel_get matches (trimmed, with or without case), in
+ * section `section` or, when `section` is null, in the whole document, in
+ * the order of zel_enum_next.  It is walked with zel_enum_next and
+ * zel_enum_section and ended with zel_enum_end.  The walk is of the copies
+ * visible when the cursor is made: a copy removed before the walk reaches
+ * it is skipped, and one added later (zel_add) is not handed out, so a walk
+ * that adds copies ends.  Through the key index it costs time and memory in
+ * proportion to the key's copies, not to the document.  Returns null, with
+ * errno set, on failure: EINVAL for a null handle or key, and for a
+ * non-null section that the _in functions refuse (a handle without
+ * ZEL_SECTIONS; ']', CR or LF); ENOMEM when memory runs out. */
+ZEL_API zel_enum *zel_enum_key(zel_handle *handle, const char *section, const char *key);
+
+/* Sets the value of the pair the cursor (of either kind) handed out last,
+ * as zel_set sets a pair's value: trimmed as zel_set trims, refused as
+ * zel_set refuses it, and as the pair's own row, so it shows through the
+ * item handed out (whose old value string may be freed).  Returns 0;
+ * -EINVAL for a null argument, before the first pair, for a value holding
+ * CR or LF, and under ZEL_SECTIONS for a value ending with ']' when the key
+ * starts with '['; -ENOENT when the pair was removed since it was handed
+ * out; -ENOMEM when a copy cannot be made, leaving the value as it was. */
+ZEL_API int zel_enum_set(zel_enum *cursor, const char *value);
+
+/* Removes the pair the cursor handed out last; its line is not written at
+ * commit, and the walk goes on after it.  Returns 0, also when it was
+ * removed already; -EINVAL for a null cursor or before the first pair. */
+ZEL_API int zel_enum_unset(zel_enum *cursor);
 
 /* Frees the cursor (it may outlive its handle for this call only).
  * Returns 0, or -EINVAL for a null cursor. */

@@ -93,11 +93,25 @@ int reserve_added(zel_handle *handle, size_t rows = 1) {
     return handle->sections.block_count != 0 ? reserve_added_blocks(handle) : 0;
 }
 
-// Appends a new pair row for a key found in neither table.  Key and value
-// share one allocation (the value marked ENTRY_JOINT until it is replaced
-// by a longer one).  Room in the index and in added is made before
-// anything is changed.
-int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block = 0) {
+// Makes room in added_after for every row of added.  0 or -ENOMEM.
+int reserve_added_after(zel_handle *handle) {
+    const size_t old = handle->added_after_capacity;
+    if (old >= handle->added_capacity) return 0;
+    void *grown = realloc(handle->added_after, handle->added_capacity * sizeof(size_t));
+    if (grown == nullptr) return -ENOMEM;
+    handle->added_after = static_cast<size_t *>(grown);
+    memset(handle->added_after + old, 0, (handle->added_capacity - old) * sizeof(size_t));
+    handle->added_after_capacity = handle->added_capacity;
+    return 0;
+}
+
+// Appends a new pair row, in block `block`, written after row `after` - 1
+// of entries (0: where zel_set puts a new key).  Key and value share one
+// allocation (the value marked ENTRY_JOINT until it is replaced by a longer
+// one).  Room in the index and in added is made before anything is
+// changed.
+int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block = 0,
+             size_t after = 0) {
     const bool verbatim = is_verbatim(handle, k.key);
     const bool trim = (handle->options & ZEL_TRIM_VALUES) && !verbatim;
     if (trim) value = skip_blanks(value);
@@ -107,6 +121,10 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
     hash_key(handle->options, k);
     if (int rc = index_reserve(handle, k.wide); rc != 0) return rc;
     if (int rc = reserve_added(handle); rc != 0) return rc;
+    if (after != 0) {
+        if (int rc = reserve_added_after(handle); rc != 0) return rc;
+        handle->added_after[handle->added_count] = after;
+    }
     char *key_copy = copy.release();
     memcpy(key_copy, k.key, k.len + 1);
     char *value_copy = key_copy + k.len + 1;
@@ -196,6 +214,26 @@ int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
     return add_to_section(handle, section, k, value);
 }
 
+// zel_add and zel_add_in once the section is known: the checks of
+// set_checked, then a new row after the key's last visible copy in the
+// section (beside it in its block, written right after it), or where
+// set_checked adds a new key when the section has no copy.
+int add_checked(zel_handle *handle, const NormalKey &section, const char *key,
+                const char *value) {
+    if (key == nullptr || value == nullptr) return -EINVAL;
+    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
+    if (reads_as_header(handle->options, key, value)) return -EINVAL;
+    NormalKey k;
+    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
+    const size_t last = last_copy(handle, section.key, k);
+    if (last == NO_ROW) return add_to_section(handle, section, k, value);
+    // A copy of added is followed by where it stands; rows placed at one
+    // spot are written in the order they were added.
+    const size_t after =
+        last < handle->entry_count ? last + 1 : added_anchor(handle, last - handle->entry_count);
+    return add_pair(handle, k, value, block_of(handle, last), after);
+}
+
 int unset_checked(zel_handle *handle, const char *section, const char *key) {
     if (key == nullptr) return -EINVAL;
     NormalKey k;
@@ -253,4 +291,46 @@ extern "C" int zel_unset_in(zel_handle *handle, const char *section, const char 
     NormalKey name;
     if (int rc = normalize_section(handle, section, name); rc != 0) return rc;
     return unset_checked(handle, name.key, key);
+}
+
+extern "C" int zel_add(zel_handle *handle, const char *key, const char *value) {
+    if (handle == nullptr) return -EINVAL;
+    NormalKey top;
+    top.key = "";
+    return add_checked(handle, top, key, value);
+}
+
+extern "C" int zel_add_in(zel_handle *handle, const char *section, const char *key,
+                          const char *value) {
+    NormalKey name;
+    if (int rc = normalize_section(handle, section, name); rc != 0) return rc;
+    return add_checked(handle, name, key, value);
+}
+
+// The pair a cursor handed out last, or null before the first.
+static zel_entry *last_handed_out(zel_enum *cursor) {
+    if (cursor == nullptr || cursor->last == 0) return nullptr;
+    return &row_entry(cursor->handle, cursor->last - 1);
+}
+
+extern "C" int zel_enum_set(zel_enum *cursor, const char *value) {
+    zel_entry *e = last_handed_out(cursor);
+    if (e == nullptr || value == nullptr) return -EINVAL;
+    if (e->flags & ENTRY_DELETED) return -ENOENT;
+    zel_handle *h = cursor->handle;
+    if (!is_safe_value(value) || reads_as_header(h->options, e->key, value)) return -EINVAL;
+    return replace_value(h, *e, value);
+}
+
+// The index's note of where a search for a ring's first visible row may
+// resume stays right: it only ever passes rows that are deleted, and this
+// deletes one more.
+extern "C" int zel_enum_unset(zel_enum *cursor) {
+    zel_entry *e = last_handed_out(cursor);
+    if (e == nullptr) return -EINVAL;
+    if (!(e->flags & ENTRY_DELETED)) {
+        e->flags |= ENTRY_DELETED;
+        cursor->handle->visible_count--;
+    }
+    return 0;
 }

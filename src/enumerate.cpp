@@ -1,7 +1,8 @@
-// The enumeration cursor: walks the visible pairs of both tables by
+// The enumeration cursors: one walks the visible pairs of both tables by
 // position, reading the tables afresh on every step, so edits made between
-// steps take effect on the rest of the walk.
-#include "internal.hpp"
+// steps take effect on the rest of the walk; the other walks the copies of
+// one key, found through the key index's rings of copies where it answers.
+#include "index.hpp"
 
 #include <cstddef>
 
@@ -22,7 +23,137 @@ ptrdiff_t next_visible(const zel_entry *table, size_t count, size_t from) {
     return -1;
 }
 
+bool same_key(uint32_t options, const char *a, const char *b) {
+    return strcmp(a, b) == 0 || (!(options & ZEL_CASE_SENSITIVE) && strcasecmp(a, b) == 0);
+}
+
+// Calls ring(first, last) for each ring of copies in the index whose key
+// matches `key` (as zel_get matches), with its first row and its last
+// (NO_ROW when not known at once: a ring of the wide list, which may also
+// come a second time by its slot).  The rings of the key's spellings lie
+// along the probe from its home group, which ends at a group with room
+// (index.hpp).  False, with nothing called, when the index cannot answer
+// (index_answers).  `ring` returns false to stop.
+template <typename Ring>
+bool for_each_ring(const zel_handle *h, NormalKey &key, Ring ring) {
+    if (!index_answers(h, key)) return false;
+    const uint32_t options = h->options;
+    const zel_index *ix = &h->index;
+    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
+    const uint32_t tag = slot_tag(key.hash, ix->row_bits);
+    for (size_t g = home_group(key.hash, ix->shift);; g = (g + 1) & ix->group_mask) {
+        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
+        const size_t filled = ix->fill[g];
+        const uint32_t used = (uint32_t{1} << filled) - 1;
+        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
+            const size_t last = (group[__builtin_ctz(m)] & rows) - 1;
+            const size_t first = row_entry(h, last).next;
+            if (same_key(options, key.key, row_entry(h, first).key) && !ring(first, last)) {
+                return true;
+            }
+        }
+        if (filled < GROUP_SLOTS) break;
+    }
+    for (size_t j = 0; j < ix->wide_count; j++) {
+        if (strcasecmp(key.key, row_entry(h, ix->wide[j]).key) == 0 &&
+            !ring(size_t{ix->wide[j]}, NO_ROW)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// Calls each(row) for every pair row, deleted or not, whose key matches
+// `key`: the rows of its rings in the index (a row may come twice, see
+// for_each_ring), else, when the index cannot answer, those found by a
+// scan of both tables.  `each` returns false to stop.
+template <typename Each>
+void for_each_copy(const zel_handle *h, NormalKey &key, Each each) {
+    const bool indexed = for_each_ring(h, key, [&](size_t first, size_t) {
+        for (size_t row = first; row != NO_ROW; row = next_copy(h, row)) {
+            if (!each(row)) return false;
+        }
+        return true;
+    });
+    if (indexed) return;
+    const size_t rows = h->entry_count + h->added_count;
+    for (size_t row = 0; row < rows; row++) {
+        const zel_entry &e = row_entry(h, row);
+        if (!(e.flags & ENTRY_TEXT) && same_key(h->options, key.key, e.key) && !each(row)) return;
+    }
+}
+
+// True when row `row` is visible and lies in section `section`: any
+// section for a null one; every row is in the section "" of a document
+// without headers.
+bool visible_in(const zel_handle *h, size_t row, const char *section) {
+    if (!is_visible(row_entry(h, row))) return false;
+    if (section == nullptr) return true;
+    if (h->sections.block_count == 0) return section[0] == '\0';
+    return same_name(h->options, section, block_name(h, block_of(h, row)));
+}
+
+int by_row(const void *a, const void *b) {
+    const size_t x = *static_cast<const size_t *>(a), y = *static_cast<const size_t *>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// The visible copies of `key` in `section` (null: every section), in row
+// order, in a new array through `*out` (null when there are none).  0 or
+// -ENOMEM.
+int collect_copies(const zel_handle *h, const char *section, NormalKey &key, size_t **out,
+                   size_t *count) {
+    size_t n = 0;
+    for_each_copy(h, key, [&](size_t row) {
+        n += visible_in(h, row, section);
+        return true;
+    });
+    *out = nullptr;
+    *count = 0;
+    if (n == 0) return 0;
+    auto *rows = static_cast<size_t *>(malloc(n * sizeof(size_t)));
+    if (rows == nullptr) return -ENOMEM;
+    size_t k = 0;
+    for_each_copy(h, key, [&](size_t row) {
+        if (visible_in(h, row, section)) rows[k++] = row;
+        return k < n;
+    });
+    qsort(rows, k, sizeof(size_t), by_row);
+    // A ring reached both by its slot and from the wide list came twice.
+    size_t unique = 0;
+    for (size_t i = 0; i < k; i++) {
+        if (unique == 0 || rows[unique - 1] != rows[i]) rows[unique++] = rows[i];
+    }
+    *out = rows;
+    *count = unique;
+    return 0;
+}
+
 }  // namespace
+
+namespace zel {
+
+// The last row of each ring is its slot's row, so a key whose last copy is
+// visible and in the section is answered without walking its rings; else
+// every copy is looked at, as it is without the index.
+size_t last_copy(const zel_handle *h, const char *section, NormalKey &key) {
+    size_t top = NO_ROW;
+    bool known = true;
+    const bool indexed = for_each_ring(h, key, [&](size_t, size_t last) {
+        known = last != NO_ROW;
+        if (top == NO_ROW || last > top) top = last;
+        return known;
+    });
+    if (indexed && known && top != NO_ROW && visible_in(h, top, section)) return top;
+    size_t best = NO_ROW;
+    for_each_copy(h, key, [&](size_t row) {
+        if (visible_in(h, row, section) && (best == NO_ROW || row > best)) best = row;
+        return true;
+    });
+    return best;
+}
+
+}  // namespace zel
 
 extern "C" zel_enum *zel_enum_init(zel_handle *handle) {
     if (handle == nullptr) return nullptr;
@@ -32,11 +163,56 @@ extern "C" zel_enum *zel_enum_init(zel_handle *handle) {
     return cursor;
 }
 
+extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const char *key) {
+    if (handle == nullptr || key == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    NormalKey name;
+    if (section != nullptr) {
+        if (int rc = normalize_section(handle, section, name); rc != 0) {
+            errno = -rc;
+            return nullptr;
+        }
+    }
+    NormalKey k;
+    if (normalize_key(handle->options, key, k) != 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FreeGuard<zel_enum> cursor(static_cast<zel_enum *>(calloc(1, sizeof(zel_enum))));
+    if (cursor.get() == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    zel_enum *c = cursor.get();
+    if (collect_copies(handle, section != nullptr ? name.key : nullptr, k, &c->rows,
+                       &c->row_count) != 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    c->handle = handle;
+    c->phase = 2;
+    return cursor.release();
+}
+
 // A walk that has reached the end of the added rows stays where it is, so a
-// pair added later is still found by the next step.
+// pair added later is still found by the next step.  A walk of one key's
+// copies skips those removed since it began.
 extern "C" int zel_enum_next(zel_enum *cursor, zel_item **out) {
     if (cursor == nullptr || out == nullptr) return -EINVAL;
     zel_handle *h = cursor->handle;
+    if (cursor->phase == 2) {
+        while (cursor->next < cursor->row_count) {
+            const size_t row = cursor->rows[cursor->next++];
+            zel_entry &e = row_entry(h, row);
+            if (!is_visible(e)) continue;
+            cursor->last = row + 1;
+            *out = reinterpret_cast<zel_item *>(&e);
+            return 0;
+        }
+        return 1;
+    }
     if (cursor->phase == 0) {
         const ptrdiff_t i = next_visible(h->entries, h->entry_count, cursor->next);
         if (i >= 0) {
@@ -65,6 +241,7 @@ extern "C" const char *zel_enum_section(const zel_enum *cursor) {
 
 extern "C" int zel_enum_end(zel_enum *cursor) {
     if (cursor == nullptr) return -EINVAL;
+    free(cursor->rows);
     free(cursor);
     return 0;
 }

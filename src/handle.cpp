@@ -55,6 +55,7 @@ void free_handle(zel_handle *handle) {
         if (!(handle->added[i].flags & ENTRY_JOINT)) free(handle->added[i].value);
     }
     free(handle->added);
+    free(handle->added_after);
     index_free(handle);
     free_sections(&handle->sections);
     free_key_list(handle->verbatim_keys);

@@ -106,9 +106,15 @@ struct zel_handle {
     zel_entry *entries;     // one row per line of the text, never reallocated
     size_t entry_count;
     size_t entry_capacity;  // rows allocated in entries
-    zel_entry *added;       // rows made by zel_set for new keys
+    zel_entry *added;       // rows made by zel_set for new keys, and by zel_add
     size_t added_count;
     size_t added_capacity;
+    size_t *added_after;    // per row of added: 1 + the row of entries it is
+                            // written right after (a copy zel_add placed after
+                            // the key's last copy), 0 where zel_set would put
+                            // it; null, and rows beyond added_after_capacity
+                            // 0, until a zel_add places one so
+    size_t added_after_capacity;
     size_t visible_count;   // visible pairs in both tables
     size_t loaded_pairs;    // pair rows of entries, deleted or not: fixed at load
     size_t owned_values;    // values given private copies by zel_set so far
@@ -123,10 +129,12 @@ struct zel_handle {
 
 struct zel_enum {
     zel_handle *handle;
-    uint32_t phase;  // 0 walking entries, 1 walking added
+    uint32_t phase;  // 0 walking entries, 1 walking added, 2 walking `rows`
     size_t next;     // position in that table of the next row to look at
     size_t last;     // 1 + the row last handed out (rows numbered entries
                      // first, then added); 0 before the first
+    size_t *rows;    // a cursor over one key's copies (zel_enum_key): their
+    size_t row_count;  // rows, in row order; null for a walk of every pair
 };
 
 namespace zel {
@@ -411,6 +419,20 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
                : NO_ROW;
 }
 
+// ---- enumerate.cpp: the copies of one key ----
+
+// The last visible pair row, in row order, whose key matches `key`, among
+// the rows of section `section` (of every section for a null one); NO_ROW
+// when there is none.  Where the key index answers it reads the rings of
+// the key's copies, not the document.
+[[nodiscard]] size_t last_copy(const zel_handle *handle, const char *section, NormalKey &key);
+
+// Where row `i` of added is written: 1 + the row of entries it follows, or
+// 0 where zel_set would put it (see added_after).
+inline size_t added_anchor(const zel_handle *h, size_t i) {
+    return i < h->added_after_capacity ? h->added_after[i] : 0;
+}
+
 // The last block of section `section`; false when the document has none.
 [[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);
 
@@ -422,12 +444,20 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 void free_sections(zel_sections *sections);
 
 // The order in which commit writes the rows of a ZEL_SECTIONS handle that
-// has added rows: each added pair after the last pair of its block (its
-// block's header when it has none; before the first line for the section ""
-// of a document with headers but no pair before them; after the last line
-// for a text without headers, as without sections), and each added section
-// at the end, after a blank line unless what is written before it ends with
-// one.
+// has added rows, or of any handle with a row zel_add placed after a copy:
+// each such row right after the row of entries it follows (after the rows
+// placed there before it); each other added pair after the last pair of its
+// block (its block's header when it has none; before the first line for
+// the section "" of a document with headers but no pair before them; after
+// the last line for a text without headers, as without sections), and each
+// added section at the end, after a blank line unless what is written
+// before it ends with one.
+// A row of added placed after row `after` - 1 of entries.
+struct Anchored {
+    size_t after;
+    size_t row;
+};
+
 struct WritePlan {
     size_t *after = nullptr;  // per block: 1 + the row of entries its added
                               // rows follow (0: before the first); loaded ones
@@ -435,10 +465,13 @@ struct WritePlan {
                               // begin in `rows`
     size_t *rows = nullptr;   // rows of added, by block, in the order added
     size_t blocks = 0;
+    Anchored *anchored = nullptr;  // rows of added placed after a row of
+    size_t anchored_count = 0;     // entries, by that row, then in the order added
     ~WritePlan() {
         free(after);
         free(start);
         free(rows);
+        free(anchored);
     }
 };
 
@@ -473,8 +506,12 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
     };
     if (plan.after[0] == 0) put_block(0);
     BlockWalk blocks(h);
+    size_t a = 0;  // the next of plan.anchored
     for (size_t i = 0; i < h->entry_count; i++) {
         put(h->entries[i], false);
+        for (; a < plan.anchored_count && plan.anchored[a].after == i + 1; a++) {
+            put(h->added[plan.anchored[a].row], true);
+        }
         const uint32_t b = blocks.next(i);
         if (plan.after[b] == i + 1) put_block(b);
     }

@@ -188,15 +188,44 @@ void free_sections(zel_sections *s) {
     *s = zel_sections{};
 }
 
+namespace {
+
+// Orders the rows of added placed after a row of entries by that row, and
+// rows placed after the same one in the order they were added.
+int by_anchor(const void *a, const void *b) {
+    const auto *x = static_cast<const Anchored *>(a);
+    const auto *y = static_cast<const Anchored *>(b);
+    if (x->after != y->after) return x->after < y->after ? -1 : 1;
+    return x->row < y->row ? -1 : (x->row > y->row ? 1 : 0);
+}
+
+}  // namespace
+
 int plan_writes(const zel_handle *h, WritePlan &plan) {
     const zel_sections &s = h->sections;
-    if (!(h->options & ZEL_SECTIONS) || h->added_count == 0) return 0;
+    if (h->added_count == 0) return 0;
+    if (!(h->options & ZEL_SECTIONS) && h->added_after == nullptr) return 0;
     const size_t blocks = s.block_count + 1;
     plan.after = static_cast<size_t *>(malloc(blocks * sizeof(size_t)));
     plan.start = static_cast<size_t *>(calloc(blocks + 1, sizeof(size_t)));
     plan.rows = static_cast<size_t *>(malloc(h->added_count * sizeof(size_t)));
     if (plan.after == nullptr || plan.start == nullptr || plan.rows == nullptr) return -ENOMEM;
     plan.blocks = blocks;
+    if (h->added_after != nullptr) {
+        for (size_t i = 0; i < h->added_count; i++) {
+            if (added_anchor(h, i) != 0) plan.anchored_count++;
+        }
+        plan.anchored =
+            static_cast<Anchored *>(malloc((plan.anchored_count + 1) * sizeof(Anchored)));
+        if (plan.anchored == nullptr) return -ENOMEM;
+        size_t n = 0;
+        for (size_t i = 0; i < h->added_count; i++) {
+            if (const size_t after = added_anchor(h, i); after != 0) {
+                plan.anchored[n++] = Anchored{after, i};
+            }
+        }
+        qsort(plan.anchored, n, sizeof(Anchored), by_anchor);
+    }
 
     // After the last pair of each loaded block, else after its header; the
     // top block before the first header.  A text without headers gets its
@@ -211,13 +240,15 @@ int plan_writes(const zel_handle *h, WritePlan &plan) {
         if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[b] = i + 1;
     }
     if (s.loaded_blocks == 0) plan.after[0] = h->entry_count;
-    // The added rows grouped by block, each group in the order added.
-    for (size_t i = 0; i < h->added_count; i++) plan.start[block_of(h, h->entry_count + i) + 1]++;
+    // The other added rows grouped by block, each group in the order added.
+    for (size_t i = 0; i < h->added_count; i++) {
+        if (added_anchor(h, i) == 0) plan.start[block_of(h, h->entry_count + i) + 1]++;
+    }
     for (size_t b = 0; b < blocks; b++) plan.start[b + 1] += plan.start[b];
     for (size_t i = 0; i < h->added_count; i++) {
         // start[b] counts up to where block b's rows end, then the loop
         // below moves every start back.
-        plan.rows[plan.start[block_of(h, h->entry_count + i)]++] = i;
+        if (added_anchor(h, i) == 0) plan.rows[plan.start[block_of(h, h->entry_count + i)]++] = i;
     }
     for (size_t b = blocks; b > 0; b--) plan.start[b] = plan.start[b - 1];
     plan.start[0] = 0;

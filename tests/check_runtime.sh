@@ -20,7 +20,9 @@ exports=(
   zel_get zel_get_count zel_get_all zel_free_items
   zel_set zel_set_batch zel_unset
   zel_get_in zel_set_in zel_unset_in
+  zel_add zel_add_in
   zel_enum_init zel_enum_next zel_enum_section zel_enum_end
+  zel_enum_key zel_enum_set zel_enum_unset
   zel_commit zel_write_to zel_set_default_eol zel_version
 )
 

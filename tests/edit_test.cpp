@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -334,6 +335,169 @@ TEST(Edit, NullArguments) {
     EXPECT_EQ(zel_unset(nullptr, "a"), -EINVAL);
     EXPECT_EQ(zel_unset(h.get(), nullptr), -EINVAL);
     EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}}));
+}
+
+// The bytes a commit would write, through zel_write_to.
+std::string written(zel_handle *h) {
+    FILE *f = tmpfile();
+    if (f == nullptr) return "<no temporary file>";
+    std::string out;
+    if (zel_write_to(h, fileno(f)) == 0) {
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    } else {
+        out = "<write failed>";
+    }
+    fclose(f);
+    return out;
+}
+
+// One edit: 'a' zel_add, 's' zel_set, 'u' zel_unset; a null section means
+// the call without one.
+struct AddOp {
+    char what;
+    const char *section;
+    const char *key;
+    const char *value;
+};
+
+struct AddRow {
+    const char *name;
+    const char *text;
+    uint32_t options;
+    std::vector<AddOp> ops;
+    const char *expected;  // the document written afterwards
+};
+
+void PrintTo(const AddRow &row, std::ostream *os) { *os << row.name; }
+
+const AddRow add_rows[] = {
+    {"AfterTheLastCopy", "a=1\nb=2\na=3\nc=4\n", 0, {{'a', nullptr, "a", "5"}},
+     "a=1\nb=2\na=3\na=5\nc=4\n"},
+    {"NewKeyWhereSetPutsIt", "a=1\n# end\n", 0, {{'a', nullptr, "b", "2"}},
+     "a=1\n# end\nb=2\n"},
+    {"RepeatedAddsInTheOrderMade", "a=1\nb=2\n", 0,
+     {{'a', nullptr, "a", "x"}, {'a', nullptr, "a", "y"}}, "a=1\na=x\na=y\nb=2\n"},
+    {"AfterACopyAddedBefore", "a=1\n", 0,
+     {{'s', nullptr, "b", "2"}, {'a', nullptr, "b", "3"}, {'a', nullptr, "a", "9"},
+      {'s', nullptr, "c", "4"}},
+     "a=1\na=9\nb=2\nb=3\nc=4\n"},
+    {"AfterACopyPlacedByAnAdd", "a=1\nz=0\n", 0,
+     {{'a', nullptr, "a", "2"}, {'a', nullptr, "A", "3"}}, "a=1\na=2\nA=3\nz=0\n"},
+    {"RemovedFirstCopyIsPassedOver", "a=1\nb=2\na=3\n", 0,
+     {{'u', nullptr, "a", nullptr}, {'a', nullptr, "a", "4"}}, "b=2\na=3\na=4\n"},
+    {"NoVisibleCopyIsANewKeyNotARevival", "a=1\nb=2\n", 0,
+     {{'u', nullptr, "a", nullptr}, {'a', nullptr, "a", "5"}}, "b=2\na=5\n"},
+    {"SetAfterAddChangesTheFirstCopy", "a=1\nb=2\n", 0,
+     {{'a', nullptr, "a", "2"}, {'s', nullptr, "a", "0"}}, "a=0\na=2\nb=2\n"},
+    {"CaseIgnoredAsForSet", "Key=1\nz=1\n", 0, {{'a', nullptr, "KEY", "2"}},
+     "Key=1\nKEY=2\nz=1\n"},
+    {"CaseSensitiveOtherSpellingIsNew", "Key=1\nz=1\n", ZEL_CASE_SENSITIVE,
+     {{'a', nullptr, "KEY", "2"}}, "Key=1\nz=1\nKEY=2\n"},
+    {"TrimmedKeyAndValue", " k = 1 \nz=1\n", ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
+     {{'a', nullptr, " k\t", " 2 "}}, "k=1\nk=2\nz=1\n"},
+    {"KeptLayoutSpacedAsTheFirstPair", "  a = 1  \nb = 2\n",
+     ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, {{'a', nullptr, "a", "3"}},
+     "  a = 1  \na = 3\nb = 2\n"},
+    {"AfterALastLineWithoutEnding", "b=0\na=1", 0, {{'a', nullptr, "a", "2"}},
+     "b=0\na=1\na=2\n"},
+    {"SectionAfterItsLastCopyThere", "[s]\nk=1\nx=2\n[t]\nk=3\n", ZEL_SECTIONS,
+     {{'a', "s", "k", "4"}, {'a', "t", "k", "5"}}, "[s]\nk=1\nk=4\nx=2\n[t]\nk=3\nk=5\n"},
+    {"SectionCopyInAnEarlierBlock", "[s]\nk=1\n[t]\n[s]\nx=2\n", ZEL_SECTIONS,
+     {{'a', "s", "k", "2"}}, "[s]\nk=1\nk=2\n[t]\n[s]\nx=2\n"},
+    {"SectionWithoutTheKeyAsSetIn", "[s]\nx=1\n\n[t]\nk=3\n", ZEL_SECTIONS,
+     {{'a', "s", "k", "2"}}, "[s]\nx=1\nk=2\n\n[t]\nk=3\n"},
+    {"SectionNewAtTheEnd", "[s]\nk=1\n", ZEL_SECTIONS,
+     {{'a', "n", "k", "2"}, {'a', "n", "k", "3"}}, "[s]\nk=1\n\n[n]\nk=2\nk=3\n"},
+    {"PlainAddIsTheTopSection", "k=0\n[s]\nk=1\n", ZEL_SECTIONS,
+     {{'a', nullptr, "k", "2"}}, "k=0\nk=2\n[s]\nk=1\n"},
+    {"HeadersInTheTextWithoutSections", "[s]\nk=1\n[t]\nk=2\nz=0\n", 0,
+     {{'a', nullptr, "k", "3"}}, "[s]\nk=1\n[t]\nk=2\nk=3\nz=0\n"},
+};
+
+class AddTest : public testing::TestWithParam<AddRow> {};
+
+// Each row's edits write exactly its bytes.
+TEST_P(AddTest, WrittenAfterTheKeysLastCopy) {
+    const AddRow &row = GetParam();
+    Handle h = zeltest::load(row.text, row.options);
+    ASSERT_NE(h, nullptr);
+    for (const AddOp &op : row.ops) {
+        SCOPED_TRACE(std::string(1, op.what) + " " + op.key);
+        int rc;
+        if (op.what == 'a') {
+            rc = op.section ? zel_add_in(h.get(), op.section, op.key, op.value)
+                            : zel_add(h.get(), op.key, op.value);
+        } else if (op.what == 's') {
+            rc = op.section ? zel_set_in(h.get(), op.section, op.key, op.value)
+                            : zel_set(h.get(), op.key, op.value);
+        } else {
+            rc = op.section ? zel_unset_in(h.get(), op.section, op.key)
+                            : zel_unset(h.get(), op.key);
+        }
+        ASSERT_EQ(rc, 0);
+    }
+    EXPECT_EQ(written(h.get()), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AddTest, testing::ValuesIn(add_rows), zeltest::RowName());
+
+// In a document large enough for the key index, copies spelled several
+// ways, some removed, are placed as the linear search of a small one would.
+TEST(Add, LargeDocumentPlacedAsTheLinearSearch) {
+    std::string text, expected;
+    const char *spellings[] = {"Port", "PORT", "port"};
+    for (int i = 0; i < 300; i++) {
+        const std::string line = i % 10 == 3 ? std::string(spellings[i % 3]) + "=" +
+                                                   std::to_string(i) + "\n"
+                                             : "k" + std::to_string(i) + "=v\n";
+        text += line;
+        expected += line;
+        if (i == 293) expected += "port=new\nport=newer\n";
+    }
+    Handle h = zeltest::load(text);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(zel_get(h.get(), "k1"), nullptr);  // the index is built
+    ASSERT_EQ(zel_add(h.get(), "port", "new"), 0);
+    ASSERT_EQ(zel_add(h.get(), "port", "newer"), 0);
+    EXPECT_EQ(written(h.get()), expected);
+    EXPECT_STREQ(zel_get(h.get(), "PORT"), "3");
+    EXPECT_EQ(zel_get_count(h.get()), 302u);
+}
+
+// zel_add and zel_add_in refuse what zel_set and zel_set_in refuse, and
+// change nothing then.
+TEST(Add, RefusedAsSetRefuses) {
+    struct Refused {
+        const char *section;  // null: zel_add
+        const char *key;
+        const char *value;
+    };
+    const Refused refused[] = {
+        {nullptr, "a\nb", "1"}, {nullptr, "a=b", "1"}, {nullptr, "#a", "1"},
+        {nullptr, "a", "x\ry"}, {nullptr, nullptr, "1"}, {nullptr, "a", nullptr},
+        {"s", "[a", "b]"},      {"s]", "a", "1"},        {"s\n", "a", "1"},
+        {"s", "a", "1\n"},
+    };
+    Handle h = zeltest::load("a=1\n[s]\na=2\n", ZEL_SECTIONS);
+    ASSERT_NE(h, nullptr);
+    const std::string before = written(h.get());
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(std::string(r.section ? r.section : "(none)") + " " + (r.key ? r.key : "(null)"));
+        EXPECT_EQ(r.section ? zel_add_in(h.get(), r.section, r.key, r.value)
+                            : zel_add(h.get(), r.key, r.value),
+                  -EINVAL);
+    }
+    EXPECT_EQ(written(h.get()), before);
+    EXPECT_EQ(zel_add(nullptr, "a", "1"), -EINVAL);
+    EXPECT_EQ(zel_add_in(nullptr, "s", "a", "1"), -EINVAL);
+    EXPECT_EQ(zel_add_in(h.get(), nullptr, "a", "1"), -EINVAL);
+    Handle plain = zeltest::load("a=1\n");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(zel_add_in(plain.get(), "", "a", "1"), -EINVAL);
+    EXPECT_EQ(written(plain.get()), "a=1\n");
 }
 
 }  // namespace
