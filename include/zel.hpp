@@ -8,7 +8,9 @@
 //
 // With ZEL_SECTIONS, doc.get("mysqld", "port"), doc.set("mysqld", "port",
 // "3307") and doc.unset("client", "port") work within one section, and an
-// iterator's section() names the section of its pair.
+// iterator's section() names the section of its pair.  doc.add("After",
+// "b.service") adds another copy of a key; doc.copies_of("After", ec) walks
+// them, and can set or unset each.
 //
 // A zel::document owns one zel_handle and unloads it (releasing the lock) in
 // its destructor.  It can be moved, not copied.  Failures are std::error_code
@@ -214,6 +216,59 @@ public:
     };
     using const_iterator = iterator;
 
+    // A walk of the visible copies of one key (zel_enum_key), which can
+    // change or remove the copy it handed out last.  Move-only; it ends its
+    // cursor.  Made by copies_of.
+    class key_walk {
+    public:
+        key_walk() noexcept = default;
+        key_walk(key_walk &&other) noexcept : cursor_(std::exchange(other.cursor_, nullptr)) {}
+        key_walk &operator=(key_walk &&other) noexcept {
+            if (this != &other) {
+                end();
+                cursor_ = std::exchange(other.cursor_, nullptr);
+            }
+            return *this;
+        }
+        key_walk(const key_walk &) = delete;
+        key_walk &operator=(const key_walk &) = delete;
+        ~key_walk() { end(); }
+
+        // False for a walk that could not be made.
+        explicit operator bool() const noexcept { return cursor_ != nullptr; }
+
+        // The next copy (the document's own row, as with iterators), or
+        // null once none is left.
+        const zel_item *next() noexcept {
+            zel_item *item = nullptr;
+            if (cursor_ == nullptr || zel_enum_next(cursor_, &item) != 0) return nullptr;
+            return item;
+        }
+
+        // The section of the copy handed out last (zel_enum_section).
+        std::string_view section() const noexcept {
+            const char *name = cursor_ != nullptr ? zel_enum_section(cursor_) : nullptr;
+            return name != nullptr ? std::string_view(name) : std::string_view();
+        }
+
+        // zel_enum_set and zel_enum_unset on the copy handed out last.
+        [[nodiscard]] std::error_code set(std::string_view value) {
+            if (detail::has_nul(value)) return std::make_error_code(std::errc::invalid_argument);
+            return detail::from_result(zel_enum_set(cursor_, std::string(value).c_str()));
+        }
+        [[nodiscard]] std::error_code unset() noexcept {
+            return detail::from_result(zel_enum_unset(cursor_));
+        }
+
+    private:
+        friend class document;
+        explicit key_walk(zel_enum *cursor) noexcept : cursor_(cursor) {}
+        void end() noexcept {
+            if (cursor_ != nullptr) (void)zel_enum_end(std::exchange(cursor_, nullptr));
+        }
+        zel_enum *cursor_ = nullptr;
+    };
+
     // An empty document (no handle), as left behind by a move.
     document() noexcept = default;
     // Takes ownership of a handle from the C API (may be null).
@@ -351,6 +406,43 @@ public:
             zel_unset_in(handle_, std::string(section).c_str(), std::string(key).c_str()));
     }
 
+    // A pair added whether or not the key is there (zel_add, zel_add_in),
+    // written after the key's last copy.
+    [[nodiscard]] std::error_code add(std::string_view key, std::string_view value) {
+        if (detail::has_nul(key) || detail::has_nul(value))
+            return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(
+            zel_add(handle_, std::string(key).c_str(), std::string(value).c_str()));
+    }
+    [[nodiscard]] std::error_code add(std::string_view section, std::string_view key,
+                                      std::string_view value) {
+        if (detail::has_nul(section) || detail::has_nul(key) || detail::has_nul(value))
+            return std::make_error_code(std::errc::invalid_argument);
+        return detail::from_result(zel_add_in(handle_, std::string(section).c_str(),
+                                              std::string(key).c_str(),
+                                              std::string(value).c_str()));
+    }
+
+    // The copies of `key` in the whole document, or in one section
+    // (zel_enum_key).  On failure the walk is empty and `ec` says why
+    // (EINVAL, ENOMEM).
+    key_walk copies_of(std::string_view key, std::error_code &ec) noexcept {
+        return walk_copies(nullptr, key, ec);
+    }
+    key_walk copies_of(std::string_view section, std::string_view key,
+                       std::error_code &ec) noexcept {
+        if (detail::has_nul(section)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return key_walk();
+        }
+        try {
+            return walk_copies(std::string(section).c_str(), key, ec);
+        } catch (const std::bad_alloc &) {
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return key_walk();
+        }
+    }
+
     std::size_t size() const noexcept { return zel_get_count(handle_); }
     bool empty() const noexcept { return size() == 0; }
 
@@ -371,6 +463,24 @@ public:
     }
 
 private:
+    key_walk walk_copies(const char *section, std::string_view key,
+                         std::error_code &ec) noexcept {
+        ec.clear();
+        if (detail::has_nul(key)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return key_walk();
+        }
+        try {
+            errno = 0;
+            zel_enum *cursor = zel_enum_key(handle_, section, std::string(key).c_str());
+            if (cursor == nullptr) ec = detail::load_failure();
+            return key_walk(cursor);
+        } catch (const std::bad_alloc &) {
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return key_walk();
+        }
+    }
+
     zel_handle *handle_ = nullptr;
 };
 

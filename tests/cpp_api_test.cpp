@@ -202,6 +202,47 @@ TEST(CppQueries, Sections) {
     EXPECT_EQ(flat.begin().section(), "");
 }
 
+// add places another copy after the last; a walk of the copies sets and
+// unsets the one it handed out; failures come back as codes.
+TEST(CppQueries, AddAndWalkCopies) {
+    zel::document doc =
+        zel::document::parse("[Unit]\nAfter=a\nX=1\n[Service]\nAfter=z\n", ZEL_SECTIONS);
+    EXPECT_FALSE(doc.add("Unit", "After", "b"));
+    EXPECT_FALSE(doc.add("top", "1"));
+    EXPECT_EQ(doc.add("Unit", std::string_view("k\0", 2), "v"),
+              std::make_error_code(std::errc::invalid_argument));
+    std::error_code ec;
+    zel::document::key_walk walk = doc.copies_of("Unit", "after", ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(walk);
+    std::vector<std::string> seen;
+    while (const zel_item *item = walk.next()) {
+        seen.push_back(std::string(walk.section()) + ":" + item->value);
+        if (std::string_view(item->value) == "a") {
+            EXPECT_FALSE(walk.unset());
+        } else {
+            EXPECT_FALSE(walk.set("c"));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Unit:a", "Unit:b"}));
+    zel::document::key_walk moved = std::move(walk);
+    EXPECT_FALSE(walk);
+    EXPECT_EQ(moved.next(), nullptr);
+    std::vector<std::string> all;
+    zel::document::key_walk every = doc.copies_of("After", ec);
+    ASSERT_FALSE(ec);
+    while (const zel_item *item = every.next()) all.push_back(item->value);
+    // In the order of the whole walk: the pairs loaded, then those added.
+    EXPECT_EQ(all, (std::vector<std::string>{"z", "c"}));
+
+    zel::document flat = zel::document::parse("k=1\n");
+    zel::document::key_walk refused = flat.copies_of("s", "k", ec);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.next(), nullptr);
+    EXPECT_EQ(refused.unset(), std::make_error_code(std::errc::invalid_argument));
+}
+
 TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     zel::document doc = zel::document::parse("a=1\n");
     const std::error_code einval(EINVAL, std::generic_category());

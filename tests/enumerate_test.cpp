@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "memory_support.hpp"
 
@@ -15,6 +17,7 @@ using zeltest::Pairs;
 // A cursor that ends itself.
 struct Cursor {
     explicit Cursor(zel_handle *h) : c(zel_enum_init(h)) {}
+    explicit Cursor(zel_enum *cursor) : c(cursor) {}
     ~Cursor() { zel_enum_end(c); }
     Cursor(const Cursor &) = delete;
     Cursor &operator=(const Cursor &) = delete;
@@ -185,6 +188,182 @@ TEST(Enumerate, NullArgumentsAndLateEnd) {
     EXPECT_STREQ(item->key, "a");
     zel_unload(h);
     EXPECT_EQ(zel_enum_end(c), 0);
+}
+
+// Each copy a key cursor hands out, as "section:key=value" ("key=value"
+// for a null section), or "<end>".
+std::vector<std::string> copies(zel_handle *h, const char *section, const char *key) {
+    std::vector<std::string> out;
+    Cursor c(zel_enum_key(h, section, key));
+    if (c.c == nullptr) return {"<null>"};
+    zel_item *item = nullptr;
+    int rc;
+    while ((rc = zel_enum_next(c.c, &item)) == 0) {
+        const char *name = zel_enum_section(c.c);
+        out.push_back((section == nullptr && name[0] != '\0' ? std::string(name) + ":" : "") +
+                      item->key + "=" + item->value);
+    }
+    if (rc != 1) out.push_back("<error " + std::to_string(rc) + ">");
+    return out;
+}
+
+using Copies = std::vector<std::string>;
+
+// A key cursor hands out the visible copies of its key, as zel_get matches
+// them, in the order of the whole walk: of one section, or of all.
+TEST(EnumerateKey, CopiesInTheirOrder) {
+    Handle h = zeltest::load("port=1\n[a]\nport=2\nx=0\nPORT=3\n[b]\nport=4\n[a]\n port =5\n",
+                             ZEL_SECTIONS | ZEL_TRIM_KEYS);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_add_in(h.get(), "a", "Port", "6"), 0);
+    ASSERT_EQ(zel_set(h.get(), "x", "1"), 0);
+    EXPECT_EQ(copies(h.get(), nullptr, " port"),
+              (Copies{"port=1", "a:port=2", "a:PORT=3", "b:port=4", "a:port=5", "a:Port=6"}));
+    EXPECT_EQ(copies(h.get(), "a", "port"),
+              (Copies{"port=2", "PORT=3", "port=5", "Port=6"}));
+    EXPECT_EQ(copies(h.get(), "", "port"), (Copies{"port=1"}));
+    EXPECT_EQ(copies(h.get(), "c", "port"), Copies{});
+    EXPECT_EQ(copies(h.get(), nullptr, "none"), Copies{});
+    // zel_set acts on the section "": a copy there, not a change of [a]'s.
+    EXPECT_EQ(copies(h.get(), nullptr, "x"), (Copies{"a:x=0", "x=1"}));
+
+    Handle exact = zeltest::load("k=1\nK=2\nk=3\n", ZEL_CASE_SENSITIVE);
+    ASSERT_NE(exact, nullptr);
+    EXPECT_EQ(copies(exact.get(), nullptr, "k"), (Copies{"k=1", "k=3"}));
+}
+
+// Through the key index (a document of many lines), a key written in
+// several spellings, some in one ring and some in their own slots, and
+// bytes above 0x7F (the index's wide list), gives the copies the linear
+// rules give.
+TEST(EnumerateKey, LargeDocumentAsTheLinearRules) {
+    std::string text;
+    Copies want_port, want_wide;
+    for (int i = 0; i < 400; i++) {
+        const std::string n = std::to_string(i);
+        if (i % 7 == 0) {
+            const std::string key = i % 3 == 0 ? "Port" : (i % 3 == 1 ? "PORT" : "port");
+            text += key + "=" + n + "\n";
+            want_port.push_back(key + "=" + n);
+        } else if (i % 50 == 1) {
+            text += "\xC4x=" + n + "\n";
+            want_wide.push_back("\xC4x=" + n);
+        } else {
+            text += "k" + n + "=v\n";
+        }
+    }
+    Handle h = zeltest::load(text);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(zel_get(h.get(), "k2"), nullptr);  // the index is built
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(zel_add(h.get(), "pOrt", std::to_string(1000 + i).c_str()), 0);
+        want_port.push_back("pOrt=" + std::to_string(1000 + i));
+    }
+    EXPECT_EQ(copies(h.get(), nullptr, "port"), want_port);
+    EXPECT_EQ(copies(h.get(), nullptr, "\xC4x"), want_wide);
+}
+
+// zel_enum_set and zel_enum_unset change the copy handed out last, the
+// one in the middle as well, and commit writes just that.
+TEST(EnumerateKey, SetAndUnsetTheCopyHandedOut) {
+    Handle h = zeltest::load("a=1\nb=0\na=2\na=3\n");
+    ASSERT_NE(h, nullptr);
+    Cursor c(zel_enum_key(h.get(), nullptr, "a"));
+    ASSERT_NE(c.c, nullptr);
+    zel_item *item = nullptr;
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    ASSERT_EQ(zel_enum_set(c.c, "one, now longer"), 0);
+    EXPECT_STREQ(item->value, "one, now longer");
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    ASSERT_EQ(zel_enum_unset(c.c), 0);
+    EXPECT_EQ(zel_enum_unset(c.c), 0);  // once removed, nothing more to do
+    EXPECT_EQ(zel_enum_set(c.c, "back"), -ENOENT);
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    EXPECT_STREQ(item->value, "3");
+    EXPECT_EQ(zel_enum_set(c.c, "x\ny=1"), -EINVAL);
+    EXPECT_STREQ(item->value, "3");
+    EXPECT_EQ(zel_enum_next(c.c, &item), 1);
+    EXPECT_EQ(zel_get_count(h.get()), 3u);
+    EXPECT_EQ(zeltest::all_pairs(h.get()),
+              (Pairs{{"a", "one, now longer"}, {"b", "0"}, {"a", "3"}}));
+    // zel_unset goes on from the copy zel_get gives.
+    ASSERT_EQ(zel_unset(h.get(), "a"), 0);
+    EXPECT_STREQ(zel_get(h.get(), "a"), "3");
+
+    // The general cursor's pair can be changed as well.
+    Cursor all(h.get());
+    ASSERT_EQ(all.next(), "b");
+    ASSERT_EQ(zel_enum_set(all.c, "9"), 0);
+    ASSERT_EQ(zel_enum_unset(all.c), 0);
+    EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "3"}}));
+}
+
+// Under ZEL_SECTIONS a value that would make a "[key" line read as a header
+// is refused, as zel_set_in refuses it; trimming is that of zel_set.
+TEST(EnumerateKey, SetRefusesAndTrimsAsSet) {
+    Handle h = zeltest::load("[s]\n[k = 1\n", ZEL_SECTIONS | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES);
+    ASSERT_NE(h, nullptr);
+    Cursor c(zel_enum_key(h.get(), "s", "[k"));
+    ASSERT_NE(c.c, nullptr);
+    zel_item *item = nullptr;
+    EXPECT_EQ(zel_enum_set(c.c, "2"), -EINVAL);  // before the first pair
+    EXPECT_EQ(zel_enum_unset(c.c), -EINVAL);
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    EXPECT_EQ(zel_enum_set(c.c, "x]"), -EINVAL);
+    EXPECT_EQ(zel_enum_set(c.c, "  2  "), 0);
+    EXPECT_STREQ(zel_get_in(h.get(), "s", "[k"), "2");
+}
+
+// A walk of one key's copies skips a copy removed before it is reached, and
+// does not hand out copies added after it began, so a walk that adds ends.
+TEST(EnumerateKey, RemovedAheadSkippedAddedLaterNotSeen) {
+    Handle h = zeltest::load("a=1\na=2\na=3\n");
+    ASSERT_NE(h, nullptr);
+    Cursor c(zel_enum_key(h.get(), nullptr, "a"));
+    ASSERT_NE(c.c, nullptr);
+    zel_item *item = nullptr;
+    int seen = 0;
+    while (zel_enum_next(c.c, &item) == 0 && seen < 10) {
+        seen++;
+        ASSERT_EQ(zel_add(h.get(), "a", "more"), 0);
+        if (seen == 1) ASSERT_EQ(zel_unset(h.get(), "a"), 0);  // the one handed out
+        if (seen == 1) {
+            // Remove the third copy ahead of the walk through a second cursor.
+            Cursor other(zel_enum_key(h.get(), nullptr, "a"));
+            ASSERT_EQ(zel_enum_next(other.c, &item), 0);
+            ASSERT_EQ(zel_enum_next(other.c, &item), 0);
+            EXPECT_STREQ(item->value, "3");
+            ASSERT_EQ(zel_enum_unset(other.c), 0);
+        }
+    }
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(copies(h.get(), nullptr, "a"), (Copies{"a=2", "a=more", "a=more"}));
+}
+
+// Refusals of zel_enum_key: null with errno EINVAL.
+TEST(EnumerateKey, Refusals) {
+    Handle plain = zeltest::load("a=1\n");
+    Handle sections = zeltest::load("[s]\na=1\n", ZEL_SECTIONS);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(sections, nullptr);
+    struct Refused {
+        zel_handle *h;
+        const char *section;
+        const char *key;
+    };
+    const Refused refused[] = {
+        {nullptr, nullptr, "a"},        {plain.get(), nullptr, nullptr},
+        {plain.get(), "", "a"},         {sections.get(), "s]", "a"},
+        {sections.get(), "s\n", "a"},   {sections.get(), "s", nullptr},
+    };
+    for (const Refused &r : refused) {
+        errno = 0;
+        EXPECT_EQ(zel_enum_key(r.h, r.section, r.key), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(zel_enum_set(nullptr, "1"), -EINVAL);
+    EXPECT_EQ(zel_enum_unset(nullptr), -EINVAL);
+    EXPECT_EQ(copies(sections.get(), " s ", "a"), Copies{"a=1"});
 }
 
 }  // namespace
