@@ -1,16 +1,20 @@
 // Fuzzes the queries and edits of a memory handle.  The input chooses the
 // option bits (the top bit of the first byte ZEL_KEEP_LAYOUT, that of the
 // second ZEL_SECTIONS), a verbatim-key list and the text, then a sequence of
-// calls: get, set, set_batch, unset, their _in forms, a few enumeration
-// steps, set_default_eol and commit.  After every call it checks what a
-// caller can see:
+// calls: get, set, set_batch, unset, add, their _in forms, a few enumeration
+// steps, a walk of one key's copies that sets and unsets some of them,
+// set_default_eol and commit.  After every call it checks what a caller can
+// see:
 //  - zel_get_count, zel_get_all and a full enumeration agree on the pairs,
 //    in the same order, pointing at the same strings;
 //  - zel_get of a key is the value of the first listed pair it matches (in
 //    the section "" with ZEL_SECTIONS), zel_get_in of a key and a section
 //    that of the first listed pair of that section it matches;
 //  - a set value reads back (trimmed where the options say), a refused set
-//    changes nothing, an unset removes the first match only.
+//    changes nothing, an unset removes the first match only;
+//  - an add adds one pair, and the document written and read again has it
+//    as the key's last copy; a walk of a key's copies hands out the listed
+//    pairs that match it, in their order.
 #include <strings.h>
 
 #include <cerrno>
@@ -321,6 +325,101 @@ void op_in(const Doc &d, Input &in, char what) {
     }
 }
 
+// The document as a commit would write it, read again with the same
+// options, and the values of the copies of `key` in it (in `section`, or
+// in the section "" of a handle with sections when it is null).
+std::vector<std::string> copies_written(const Doc &d, const std::vector<const char *> &verbatim,
+                                        const std::string *section, const std::string &key) {
+    FILE *f = tmpfile();
+    CHECK(f != nullptr);
+    CHECK(zel_write_to(d.h, fileno(f)) == 0);
+    std::string text;
+    rewind(f);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    zel_handle *again = zel_load_buf_opt(text.data(), text.size(), d.options,
+                                         d.has_verbatim ? verbatim.data() : nullptr);
+    CHECK(again != nullptr);
+    const char *name = section != nullptr ? section->c_str() : (d.sections() ? "" : nullptr);
+    zel_enum *e = zel_enum_key(again, name, key.c_str());
+    CHECK(e != nullptr);
+    std::vector<std::string> out;
+    zel_item *item = nullptr;
+    while (zel_enum_next(e, &item) == 0) out.push_back(item->value);
+    zel_enum_end(e);
+    zel_unload(again);
+    return out;
+}
+
+// zel_add and zel_add_in: refused as set is, else one pair more, and the
+// key's last copy once written and read again.  Written only when nothing
+// a commit leaves out could change what is read.
+void op_add(const Doc &d, Input &in, const std::vector<const char *> &verbatim) {
+    const bool within = in.byte() & 1;
+    const std::string section = kSections[in.byte() % kSectionCount];
+    const std::string k = in.str(), v = in.str();
+    const Pairs before = d.pairs();
+    const bool usable = !within || (d.sections() && safe_section(section));
+    const int rc = within ? zel_add_in(d.h, section.c_str(), k.c_str(), v.c_str())
+                          : zel_add(d.h, k.c_str(), v.c_str());
+    if (!usable || !safe_key(k) || !safe_value(v) || reads_as_header(d, k, v)) {
+        CHECK(rc == -EINVAL);
+        CHECK(d.pairs() == before);
+        return;
+    }
+    CHECK(rc == 0);
+    CHECK(zel_get_count(d.h) == before.size() + 1);
+    const std::vector<zel_item> list = d.items();
+    CHECK(d.stored_as(list.back().value, v));
+    if (d.options & (ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES)) return;
+    const std::vector<std::string> got = copies_written(d, verbatim, within ? &section : nullptr, k);
+    CHECK(!got.empty() && got.back() == list.back().value);
+}
+
+// A walk of one key's copies, in one section or all, hands out the listed
+// pairs that match the key, in order; some are set or unset on the way.
+void op_walk(const Doc &d, Input &in) {
+    const uint8_t how = in.byte();
+    const bool within = how & 1;
+    const std::string section = kSections[in.byte() % kSectionCount];
+    const std::string k = in.str();
+    const std::vector<zel_item> list = d.items();
+    const std::vector<std::string> secs = d.sections_listed();
+    errno = 0;
+    zel_enum *e = zel_enum_key(d.h, within ? section.c_str() : nullptr, k.c_str());
+    if (within && !(d.sections() && safe_section(section))) {
+        CHECK(e == nullptr && errno == EINVAL);
+        return;
+    }
+    CHECK(e != nullptr);
+    ptrdiff_t j = -1;
+    zel_item *item = nullptr;
+    size_t removed = 0;
+    for (uint8_t step = 0; zel_enum_next(e, &item) == 0; step++) {
+        j = within ? d.first_match(list, k, j + 1, &secs, section) : d.first_match(list, k, j + 1);
+        CHECK(j >= 0 && item->key == list[j].key && item->value == list[j].value);
+        const uint8_t act = (how >> 1) + step;
+        if (act % 5 == 1) {
+            CHECK(zel_enum_unset(e) == 0);
+            removed++;
+            CHECK(zel_enum_set(e, "x") == -ENOENT);
+        } else if (act % 5 == 2) {
+            const std::string v = in.str();
+            const int rc = zel_enum_set(e, v.c_str());
+            if (!safe_value(v) || reads_as_header(d, item->key, v)) {
+                CHECK(rc == -EINVAL);
+            } else {
+                CHECK(rc == 0 && d.stored_as(item->value, v));
+            }
+        }
+    }
+    j = within ? d.first_match(list, k, j + 1, &secs, section) : d.first_match(list, k, j + 1);
+    CHECK(j < 0);
+    CHECK(zel_enum_end(e) == 0);
+    CHECK(zel_get_count(d.h) == list.size() - removed);
+}
+
 // Steps a cursor kept across calls, so edits fall between its steps; every
 // item it hands out must be one of the visible pairs at that moment.
 void op_enum(const Doc &d, Input &in, zel_enum *&cursor) {
@@ -374,7 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     zel_enum *cursor = nullptr;
     for (int ops = 0; ops < 64 && in.n > 0; ops++) {
-        switch (in.byte() % 12) {
+        switch (in.byte() % 14) {
         case 0: op_get(d, in); break;
         case 1: CHECK(zel_get_count(d.h) == d.items().size()); break;
         case 2: check_invariants(d); break;
@@ -391,6 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 9: op_in(d, in, 'g'); break;
         case 10: op_in(d, in, 's'); break;
         case 11: op_in(d, in, 'u'); break;
+        case 12: op_add(d, in, list); break;
+        case 13: op_walk(d, in); break;
         }
         check_invariants(d);
     }

@@ -496,6 +496,69 @@ std::vector<EditCase> edit_cases(const std::string &path) {
              return rc;
          },
          -ENOMEM, none},
+        // The first copy placed after another makes the table of places.
+        {"zel_add after the key's copy", none,
+         [](zel_handle *h) { return zel_add(h, " path ", "/srv"); }, -ENOMEM,
+         [](zel_handle *h) {
+             EXPECT_STREQ(zel_get(h, "path"), "/usr/local");
+             EXPECT_EQ(zel_get_count(h), 7u);
+         },
+         false, 0, kText, true},
+        {"zel_add when added is full",
+         [](zel_handle *h) {
+             for (const char *v : {"1", "2", "3", "4", "5"}) ASSERT_EQ(zel_add(h, "path", v), 0);
+         },
+         [](zel_handle *h) { return zel_add(h, "path", "6"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_EQ(zel_get_count(h), 12u); }, false, 0, kText, true},
+        {"zel_add new key", none, [](zel_handle *h) { return zel_add(h, "fresh", " v "); },
+         -ENOMEM, [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "fresh"), "v"); }},
+        {"zel_commit after adds",
+         [](zel_handle *h) {
+             ASSERT_EQ(zel_add(h, "path", "/srv"), 0);
+             ASSERT_EQ(zel_add(h, "name", "beta"), 0);
+             ASSERT_EQ(zel_add(h, "added", "yes"), 0);
+         },
+         [](zel_handle *h) { return zel_commit(h); }, -ENOMEM,
+         [path](zel_handle *) {
+             EXPECT_EQ(fixture::read_file(path),
+                       "# settings\nname=alpha\nname=beta\npath=/usr/local\r\npath=/srv\n"
+                       "raw=  keep  \rempty=\n\ngone=x\nlast=one\nadded=yes\n");
+         },
+         true},
+        {"zel_enum_key", [](zel_handle *h) { ASSERT_EQ(zel_add(h, "path", "/srv"), 0); },
+         [](zel_handle *h) {
+             errno = 0;
+             zel_enum *e = zel_enum_key(h, nullptr, " path ");
+             if (e == nullptr) return errno == ENOMEM ? 1 : 2;
+             zel_item *item = nullptr;
+             int rc = zel_enum_next(e, &item) == 0 && strcmp(item->value, "/usr/local") == 0 &&
+                              zel_enum_next(e, &item) == 0 && strcmp(item->value, "/srv") == 0 &&
+                              zel_enum_next(e, &item) == 1
+                          ? 0
+                          : 3;
+             zel_enum_end(e);
+             return rc;
+         },
+         1, none, false, 0, kText, true},
+        {"zel_enum_set longer value", none,
+         [](zel_handle *h) {
+             zel_enum *e = zel_enum_key(h, nullptr, "path");
+             if (e == nullptr) return errno == ENOMEM ? -ENOMEM : 1;
+             zel_item *item = nullptr;
+             int rc = zel_enum_next(e, &item);
+             if (rc == 0) rc = zel_enum_set(e, "/a/much/longer/path");
+             zel_enum_end(e);
+             return rc;
+         },
+         -ENOMEM, [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "path"), "/a/much/longer/path"); }},
+        {"zel_add_in after the key's copy", none,
+         [](zel_handle *h) { return zel_add_in(h, " a", "k", "9"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "a", "k"), "1"); },
+         false, ZEL_SECTIONS, kSectionText, true},
+        {"zel_add_in new section", none,
+         [](zel_handle *h) { return zel_add_in(h, "c", "k", "9"); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "c", "k"), "9"); },
+         false, ZEL_SECTIONS, kSectionText, true},
         {"zel_get_in trimmed section and key", none,
          [](zel_handle *h) {
              const char *v = zel_get_in(h, " a  ", "\tj ");

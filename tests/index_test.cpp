@@ -60,6 +60,20 @@ struct Model {
     void unset(const std::string &key, const std::string &section = "") {
         if (Row *r = find(key, false, section)) r->deleted = true;
     }
+    // The visible rows of `key`, of section `section` or (null) of all.
+    std::vector<Row *> copies(const std::string &key, const std::string *section) {
+        std::vector<Row *> out;
+        for (auto *table : {&entries, &added}) {
+            for (Row &r : *table) {
+                if (r.text || r.deleted || !same(key, r.key)) continue;
+                if (section != nullptr && (options & ZEL_SECTIONS) && !same(*section, r.section)) {
+                    continue;
+                }
+                out.push_back(&r);
+            }
+        }
+        return out;
+    }
     std::vector<std::pair<std::string, std::string>> visible() const {
         std::vector<std::pair<std::string, std::string>> out;
         for (auto *table : {&entries, &added}) {
@@ -254,7 +268,7 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
             k = g.key();
         }
         const std::string step = where + ", op " + std::to_string(op) + " key " + describe(k);
-        const int what = static_cast<int>(g.below(10));
+        const int what = static_cast<int>(g.below(12));
         // With ZEL_SECTIONS most calls name a section, as the file spells it
         // or with blanks around; the others act on the section "".
         const bool in = (options & ZEL_SECTIONS) && g.chance(60);
@@ -278,10 +292,41 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
                 << at;
             if (m.find(k, true, section) == nullptr) keys.push_back(k);
             m.set(k, v, section);
-        } else {
+        } else if (what < 10) {
             ASSERT_EQ(in ? zel_unset_in(h, name.c_str(), k.c_str()) : zel_unset(h, k.c_str()), 0)
                 << at;
             m.unset(k, section);
+        } else if (what == 10) {
+            const std::string v = g.value();
+            ASSERT_EQ(in ? zel_add_in(h, name.c_str(), k.c_str(), v.c_str())
+                         : zel_add(h, k.c_str(), v.c_str()),
+                      0)
+                << at;
+            if (m.find(k, true, section) == nullptr) keys.push_back(k);
+            m.added.push_back({k, v, false, false, section});
+        } else {
+            // A walk of the key's copies (of one section, or of all when
+            // the call names none), changing some of them on the way.
+            const std::vector<Row *> want = m.copies(k, in ? &section : nullptr);
+            zel_enum *e = zel_enum_key(h, in ? name.c_str() : nullptr, k.c_str());
+            ASSERT_NE(e, nullptr) << at;
+            zel_item *item = nullptr;
+            size_t i = 0;
+            for (; zel_enum_next(e, &item) == 0; i++) {
+                ASSERT_LT(i, want.size()) << at;
+                EXPECT_EQ(describe(item->key), describe(want[i]->key)) << at << " copy " << i;
+                EXPECT_EQ(describe(item->value), describe(want[i]->value)) << at << " copy " << i;
+                if (g.chance(15)) {
+                    ASSERT_EQ(zel_enum_unset(e), 0) << at;
+                    want[i]->deleted = true;
+                } else if (g.chance(15)) {
+                    const std::string v = g.value();
+                    ASSERT_EQ(zel_enum_set(e, v.c_str()), 0) << at;
+                    want[i]->value = v;
+                }
+            }
+            EXPECT_EQ(i, want.size()) << at;
+            zel_enum_end(e);
         }
         if (op % 37 == 0) expect_same_pairs(h, m, step);
     }
