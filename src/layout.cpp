@@ -147,6 +147,7 @@ struct AddedLayout {
     const zel_entry *near = nullptr;   // the neighbour
     PairLine line{};                   // its line, when there is one
     uint32_t block = UINT32_MAX;       // the block these are for
+    size_t after = 0;                  // and the row they follow (added_anchor)
 };
 
 // The blanks of the neighbour's line in [from, to), as it was read.
@@ -220,11 +221,15 @@ void write_layout(const zel_handle *h, const WritePlan &plan, Out &out) {
             out.put(e.key);
         } else if (added) {
             // The added rows of one block come one after the other: its
-            // neighbour is looked for once.
-            const uint32_t block = block_of(h, h->entry_count + static_cast<size_t>(&e - h->added));
-            if (block != layout.block) {
+            // neighbour is looked for once.  A copy zel_add placed after a
+            // loaded copy of its key is spelled as that one.
+            const size_t i = static_cast<size_t>(&e - h->added);
+            const uint32_t block = block_of(h, h->entry_count + i);
+            const size_t after = added_anchor(h, i);
+            if (block != layout.block || after != layout.after) {
                 layout.block = block;
-                layout.near = neighbour(h, block);
+                layout.after = after;
+                layout.near = after != 0 ? &h->entries[after - 1] : neighbour(h, block);
                 if (layout.near != nullptr) layout.line = pair_line(h, *layout.near);
             }
             write_added_pair(h, layout, e, out);

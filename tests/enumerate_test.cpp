@@ -326,8 +326,8 @@ TEST(EnumerateKey, RemovedAheadSkippedAddedLaterNotSeen) {
     while (zel_enum_next(c.c, &item) == 0 && seen < 10) {
         seen++;
         ASSERT_EQ(zel_add(h.get(), "a", "more"), 0);
-        if (seen == 1) ASSERT_EQ(zel_unset(h.get(), "a"), 0);  // the one handed out
         if (seen == 1) {
+            ASSERT_EQ(zel_unset(h.get(), "a"), 0);  // the one handed out
             // Remove the third copy ahead of the walk through a second cursor.
             Cursor other(zel_enum_key(h.get(), nullptr, "a"));
             ASSERT_EQ(zel_enum_next(other.c, &item), 0);
