@@ -166,6 +166,12 @@ typedef struct zel_item {
  * beside the link, in the directory of the path given).  Memory handles
  * ignore it. */
 #define ZEL_NO_FOLLOW        0x1000u
+/* Commit ends every line with the handle's default ending (see
+ * zel_set_default_eol), whatever ending it was read with, ZEL_KEEP_EOL or
+ * not.  Under ZEL_KEEP_LAYOUT every other byte of each line is written as
+ * that option says, so only the endings that differ change.  Without
+ * ZEL_KEEP_LAYOUT and ZEL_KEEP_EOL it changes nothing. */
+#define ZEL_REWRITE_EOL      0x2000u
 
 /* ---- Line endings ------------------------------------------------------ */
 
@@ -418,8 +424,8 @@ ZEL_API int zel_commit(zel_handle *handle);
 ZEL_API int zel_write_to(zel_handle *handle, int fd);
 
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
- * or ZEL_KEEP_LAYOUT, for every line at commit.  The default after loading
- * is ZEL_EOL_LF.
+ * or ZEL_KEEP_LAYOUT (or with ZEL_REWRITE_EOL), for every line at commit.
+ * The default after loading is ZEL_EOL_LF.
  * Returns 0, or -EINVAL for a null handle or an unknown code. */
 ZEL_API int zel_set_default_eol(zel_handle *handle, uint32_t eol);
 

@@ -30,7 +30,8 @@ namespace {
 // The serialised text of the document, put to `out`.
 void write_rows(const zel_handle *h, const WritePlan &plan, Out &out) {
     for_each_written(h, plan, [&](const zel_entry &e, bool) {
-        const uint32_t eol = (h->options & ZEL_KEEP_EOL) ? e.eol : h->default_eol;
+        const bool own = (h->options & (ZEL_KEEP_EOL | ZEL_REWRITE_EOL)) == ZEL_KEEP_EOL;
+        const uint32_t eol = own ? e.eol : h->default_eol;
         out.put(e.key);
         if (!(e.flags & ENTRY_TEXT)) {
             out.put('=');

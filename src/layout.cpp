@@ -192,7 +192,11 @@ void write_added_pair(const zel_handle *h, const AddedLayout &a, const zel_entry
     out.put(e.value);
 }
 
-void write_eol(const zel_entry &e, Out &out) { out.put(eol_bytes[e.eol], eol_length[e.eol]); }
+// The line's own ending, or with ZEL_REWRITE_EOL the handle's default.
+void write_eol(const zel_handle *h, const zel_entry &e, Out &out) {
+    const uint32_t eol = (h->options & ZEL_REWRITE_EOL) ? h->default_eol : e.eol;
+    out.put(eol_bytes[eol], eol_length[eol]);
+}
 
 }  // namespace
 
@@ -236,7 +240,7 @@ void write_layout(const zel_handle *h, const WritePlan &plan, Out &out) {
         } else {
             write_pair_line(h, e, out);
         }
-        write_eol(e, out);
+        write_eol(h, e, out);
     });
 }
 

@@ -291,6 +291,47 @@ TEST(KeepLayout, DropOptionsAndEndings) {
     }
 }
 
+// ZEL_REWRITE_EOL gives every line the default ending of the commit's
+// moment and leaves every other byte as the layout keeps it: a line that
+// already ends so is as it was, a last line without an ending gains one,
+// and the blank line before a new section and the added pairs take it too.
+// Without the layout, it overrides ZEL_KEEP_EOL.
+TEST(KeepLayout, RewrittenEndings) {
+    const std::string text = "# c\r\n\n\t x = 1 \r[s]\r\nlast =  2";
+    struct Case {
+        const char *name;
+        uint32_t options;
+        uint32_t eol;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"layout, LF", ZEL_KEEP_LAYOUT | K | V, ZEL_EOL_LF,
+         "# c\n\n\t x = 1 \n[s]\nlast =  3\nn =  1\n\n[t]\nm = 2\n"},
+        {"layout, CR LF", ZEL_KEEP_LAYOUT | K | V, ZEL_EOL_CRLF,
+         "# c\r\n\r\n\t x = 1 \r\n[s]\r\nlast =  3\r\nn =  1\r\n\r\n[t]\r\nm = 2\r\n"},
+        {"layout with ZEL_KEEP_EOL", ZEL_KEEP_LAYOUT | ZEL_KEEP_EOL | K | V, ZEL_EOL_CR,
+         "# c\r\r\t x = 1 \r[s]\rlast =  3\rn =  1\r\r[t]\rm = 2\r"},
+        {"ZEL_KEEP_EOL alone", ZEL_KEEP_EOL | K | V, ZEL_EOL_CRLF,
+         "# c\r\n\r\nx=1\r\n[s]\r\nlast=3\r\nn=1\r\n\r\n[t]\r\nm=2\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(committed(text, c.options | ZEL_SECTIONS | ZEL_REWRITE_EOL,
+                            [&](zel_handle *h) {
+                                // Pairs added before the ending is chosen
+                                // take the commit's too.
+                                EXPECT_EQ(zel_set_in(h, "s", "n", "1"), 0);
+                                EXPECT_EQ(zel_set_in(h, "s", "last", "3"), 0);
+                                EXPECT_EQ(zel_set_in(h, "t", "m", "2"), 0);
+                                EXPECT_EQ(zel_set_default_eol(h, c.eol), 0);
+                            }),
+                  c.expected);
+    }
+    // Nothing edited and every ending already the default: the same bytes.
+    const std::string lf = "a = 1\n[s]\n\tb=2\n";
+    EXPECT_EQ(committed(lf, ZEL_KEEP_LAYOUT | ZEL_REWRITE_EOL | K | V | ZEL_SECTIONS), lf);
+}
+
 // A byte-order mark before the first key is not part of it under the
 // option (the key is found, listed and enumerated bare, and the mark is
 // written back); without the option it stays part of the key, as before.
