@@ -211,7 +211,7 @@ const tool_case cases[] = {
     {"get -s ignores blanks around the name", ini_doc, {"get", "-s", " mysqld\t", "@", "user"}, "",
      0, "u\n", {}, ""},
     {"get -s compares names as keys: case counts", ini_doc, {"get", "-s", "MySQLd", "@", "user"},
-     "", 1, "", {}, "'user'"},
+     "", 1, "", {}, "no section [MySQLd] in "},
     {"get -s --ignore-case", ini_doc, {"--ignore-case", "get", "-s", "MySQLd", "@", "user"}, "", 0,
      "u\n", {}, ""},
     {"get of the top section", ini_doc, {"get", "@", "top"}, "", 0, "0\n", {}, ""},
@@ -296,8 +296,8 @@ const tool_case cases[] = {
      {"--ignore-case", "set", "@", "path", "/opt/bin"}, "", 0, "", "PATH=/opt/bin\n", ""},
     {"--exact sets the value with its blanks", " a = 1\n", {"--exact", "set", "@", " a ", "2 "},
      "", 0, "", " a =2 \n", ""},
-    {"--eol rewrites every line: pairs as key=value", " a = 1 \n# c\nb = 2",
-     {"--eol", "lf", "set", "@", "a", "2"}, "", 0, "", "a=2\n# c\nb=2\n", ""},
+    {"--eol changes endings only", " a = 1 \r\n# c\rb = 2",
+     {"--eol", "lf", "set", "@", "a", "2"}, "", 0, "", " a = 2 \n# c\nb = 2\n", ""},
     {"--no-lock still edits", "a=1\n", {"--no-lock", "set", "@", "a", "2"}, "", 0, "", "a=2\n", ""},
     {"-- ends the options", "a=1\n", {"set", "@", "--", "--k", "-v"}, "", 0, "", "a=1\n--k=-v\n",
      ""},
@@ -307,12 +307,12 @@ const tool_case cases[] = {
      ""},
 
     // Every copy of a key, and only what exists.
-    {"unset removes the first copy only", "a=1\nb=2\na=3\n", {"unset", "@", "a"}, "", 0, "",
-     "b=2\na=3\n", ""},
+    {"unset removes the first copy only, and says so", "a=1\nb=2\na=3\n", {"unset", "@", "a"},
+     "", 0, "", "b=2\na=3\n", "a appears 2 times; removed the first (line 1); --all for every copy"},
     {"unset --all removes every copy", "a=1\nb=2\nA=3\n# a\na=4",
      {"unset", "--all", "--ignore-case", "@", "a"}, "", 0, "", "b=2\n# a\n", ""},
-    {"set changes the first copy only", "a=1\nb=2\na=3\n", {"set", "@", "a", "9"}, "", 0, "",
-     "a=9\nb=2\na=3\n", ""},
+    {"set changes the first copy only, and says so", "a=1\nb=2\na=3\n", {"set", "@", "a", "9"},
+     "", 0, "", "a=9\nb=2\na=3\n", "a appears 2 times; changed the first (line 1); --all for every copy"},
     {"set --all keeps the first copy, at its place", "x=0\na=1\nb=2\nA=3\na=4\n",
      {"set", "--all", "--ignore-case", "@", "a", "9", "b", "8"}, "", 0, "", "x=0\na=9\nb=8\n", ""},
     {"set --all of a new key adds it", "a=1\n", {"set", "--all", "@", "n", "1"}, "", 0, "",
@@ -330,37 +330,37 @@ const tool_case cases[] = {
 
     // Previews: the file is never written.
     {"set --dry-run prints the document", crlf_doc,
-     {"set", "--dry-run", "@", "port", "2", "n", "v"}, "", 0,
+     {"set", "--dry-run", "@", "port", "2", "n", "v"}, "", 1,
      "# head\r\n\r\nhost=h\r\nport=2\r\n# tail\r\nn=v\r\n", {}, ""},
     {"unset --dry-run with the writing options", "# c\na=1\r\n\nb=2",
-     {"--drop-comments", "--eol=crlf", "unset", "--dry-run", "@", "a"}, "", 0, "\r\nb=2\r\n", {},
+     {"--drop-comments", "--eol=crlf", "unset", "--dry-run", "@", "a"}, "", 1, "\r\nb=2\r\n", {},
      ""},
     {"unset --dry-run of an absent key prints the file as it is", "a=1\r\n# c",
      {"unset", "--dry-run", "@", "zz"}, "", 0, "a=1\r\n# c", {}, ""},
     {"set --dry-run of a missing file creates nothing", std::nullopt,
-     {"set", "--dry-run", "@", "a", "1"}, "", 0, "a=1\n", std::nullopt, ""},
+     {"set", "--dry-run", "@", "a", "1"}, "", 1, "a=1\n", std::nullopt, ""},
     {"set --dry-run reads standard input", std::nullopt, {"set", "--dry-run", "-", "a", "2"},
-     "a=1\r\n", 0, "a=2\r\n", std::nullopt, ""},
+     "a=1\r\n", 1, "a=2\r\n", std::nullopt, ""},
     {"set --dry-run of a refused pair prints nothing", "a=1\n",
      {"set", "--dry-run", "@", "a", "x\ny"}, "", 4, "", {}, "'a'"},
     {"set --diff", "h=1\nl1\nl2\nl3\nl4\nport=1\nl5\nl6\nl7\nl8\n",
-     {"set", "--diff", "@", "port", "2"}, "", 0,
+     {"set", "--diff", "@", "port", "2"}, "", 1,
      "--- @\n+++ @\n@@ -3,7 +3,7 @@\n l2\n l3\n l4\n-port=1\n+port=2\n l5\n l6\n l7\n", {}, ""},
     {"set --diff of two far changes gives two hunks", "a=1\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nb=2\n",
-     {"set", "--diff", "@", "a", "0", "b", "0", "c", "0"}, "", 0,
+     {"set", "--diff", "@", "a", "0", "b", "0", "c", "0"}, "", 1,
      "--- @\n+++ @\n@@ -1,4 +1,4 @@\n-a=1\n+a=0\n l1\n l2\n l3\n"
      "@@ -6,4 +6,5 @@\n l5\n l6\n l7\n-b=2\n+b=0\n+c=0\n",
      {}, ""},
     {"set --diff keeps CR and says when a line has no LF", "a=1\r\nb=2",
-     {"set", "--diff", "@", "b", "3"}, "", 0,
+     {"set", "--diff", "@", "b", "3"}, "", 1,
      "--- @\n+++ @\n@@ -1,2 +1,2 @@\n a=1\r\n-b=2\n\\ No newline at end of file\n+b=3\n", {}, ""},
-    {"unset --all --diff", "a=1\nb=2\na=3\n", {"unset", "--all", "--diff", "@", "a"}, "", 0,
+    {"unset --all --diff", "a=1\nb=2\na=3\n", {"unset", "--all", "--diff", "@", "a"}, "", 1,
      "--- @\n+++ @\n@@ -1,3 +1 @@\n-a=1\n b=2\n-a=3\n", {}, ""},
     {"unset --diff of an absent key prints nothing", "a=1\n", {"unset", "--diff", "@", "zz"}, "",
      0, "", {}, ""},
-    {"set --diff of a missing file", std::nullopt, {"set", "--diff", "@", "a", "1"}, "", 0,
+    {"set --diff of a missing file", std::nullopt, {"set", "--diff", "@", "a", "1"}, "", 1,
      "--- /dev/null\n+++ @\n@@ -0,0 +1 @@\n+a=1\n", std::nullopt, ""},
-    {"set --diff reads standard input", std::nullopt, {"set", "--diff", "-", "a", "2"}, "a=1\n", 0,
+    {"set --diff reads standard input", std::nullopt, {"set", "--diff", "-", "a", "2"}, "a=1\n", 1,
      "--- standard input\n+++ standard input\n@@ -1 +1 @@\n-a=1\n+a=2\n", std::nullopt, ""},
 
     // Refused keys and values: nothing is written.
@@ -637,7 +637,7 @@ TEST_F(Tool, ReadOnlyFileIsReadable) {
     EXPECT_EQ(run({"count", "@"}, "", true).out, "1\n");
     EXPECT_EQ(run({"list", "--json", "@"}, "", true).out, "{\"key\":\"a\",\"value\":\"1\"}\n");
     EXPECT_EQ(run({"set", "--dry-run", "@", "a", "2"}, "", true).out, "a=2\n");
-    EXPECT_EQ(run({"unset", "--diff", "@", "a"}, "", true).status, 0);
+    EXPECT_EQ(run({"unset", "--diff", "@", "a"}, "", true).status, 1);
     const result r = run({"set", "@", "a", "2"}, "", true);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
@@ -950,11 +950,12 @@ TEST_F(Tool, SetInASectionOfARealFileChangesOneLine) {
         return out;
     };
     write_file(file, desktop);
-    // Without --section the key is in named sections only: nothing changes.
+    // Without --section the key would go before the first header, in a file
+    // whose pairs all stand in sections: nothing changes.
     result r = run({"set", "@", "Exec", "firefox --new %u"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("found in [Desktop Entry], [Desktop Action new-window], "
-                         "[Desktop Action new-private-window]: use --section"),
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the key is in [Desktop Entry], [Desktop Action new-window], "
+                         "[Desktop Action new-private-window]): use --section"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(file), desktop);
@@ -998,7 +999,7 @@ TEST_F(Tool, JournaledPreviewRefusesBesideALeftJournal) {
         EXPECT_EQ(refused.status, 3);
         EXPECT_NE(refused.err.find("journal"), std::string::npos) << refused.err;
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(run({"set", preview, "@", "a", "2"}).status, 0);
+        EXPECT_EQ(run({"set", preview, "@", "a", "2"}).status, 1);
     }
     EXPECT_EQ(read_file(file), "a=1\n");
 }

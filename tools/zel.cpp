@@ -1,9 +1,12 @@
 // zel: read and edit key=value configuration files from the shell, keeping
 // comments, blank lines, order and line endings as they stood.
 //
-// Exit status: 0 success, 1 not found (get; set --existing), 2 usage error,
-// 3 file cannot be read or written (or locked past --wait), 4 key or value
-// refused as unsafe.  Every error prints one line on standard error.
+// Exit status: 0 success, 1 not found (get; set --existing) or, for
+// --dry-run and --diff, the edit would change the file, 2 usage error (also
+// a new key that needs a section), 3 file cannot be read or written (or
+// locked past --wait), 4 key or value refused as unsafe, or a key that a
+// line sets without '='.  Every error prints one line on standard error;
+// so does each note (a key repeated in the section edited).
 //
 // get, list and count load the file read-only under a shared lock, so they
 // work on files the caller may not write and never see one half rewritten
@@ -44,6 +47,7 @@ namespace {
 enum exit_code : int {
     ok = 0,
     not_found = 1,
+    would_change = 1,  // --dry-run, --diff
     usage_error = 2,
     file_error = 3,
     refused = 4,
@@ -76,6 +80,8 @@ struct arguments {
     std::optional<std::string> fallback;  // get --default
     bool all = false;                     // every copy of each key
     bool existing = false;                // set: change only what exists
+    bool force = false;                   // set: add where a line has the key without '='
+    bool report_change = false;           // set, unset --changed
     std::optional<double> wait;           // seconds to try for the lock; none: for ever
     enum class listing { pairs, null, json } list_as = listing::pairs;
     enum class preview_mode { none, dry_run, diff } preview = preview_mode::none;
@@ -193,28 +199,37 @@ const option options[] = {
          return int(ok);
      },
      "print VALUE, and exit 0, when the key is not there"},
-    {"--quiet", "-q", nullptr, get_bit | set_bit, false, set_to<&arguments::quiet, true>,
-     "no message when the key (or with --existing, the\nfile) is not there: exit status 1 only"},
+    {"--quiet", "-q", nullptr, get_bit | set_bit | unset_bit, false,
+     set_to<&arguments::quiet, true>,
+     "no message when the key, the section (or with\n--existing, the file) is not there: exit status 1\n"
+     "only; no note of a repeated key"},
     {"--null", "-z", nullptr, list_bit, false, set_to<&arguments::list_as, listing::null>,
      "print key NUL value NUL for each pair", "--json"},
     {"--json", nullptr, nullptr, list_bit, false, set_to<&arguments::list_as, listing::json>,
      "print one JSON object {\"key\":...,\"value\":...} a line", "--null"},
     {"--existing", nullptr, nullptr, set_bit, false, set_to<&arguments::existing, true>,
      "neither create the file nor add a key: exit 1"},
+    {"--force", nullptr, nullptr, set_bit, false, set_to<&arguments::force, true>,
+     "add a key even where a line sets it without '='\n(\"Key value\"), which is refused (exit 4)"},
     {"--dry-run", nullptr, nullptr, editing_commands, false,
      set_to<&arguments::preview, preview_mode::dry_run>,
-     "print what the file would hold afterwards; write\nnothing", "--diff"},
+     "print what the file would hold afterwards; write\nnothing; exit 1 when that differs from the file,\n"
+     "0 when not", "--diff"},
     {"--diff", nullptr, nullptr, editing_commands, false,
      set_to<&arguments::preview, preview_mode::diff>,
-     "print the change as a unified diff; write nothing", "--dry-run"},
+     "print the change as a unified diff; write nothing;\nexit 1 when there is a change, 0 when not",
+     "--dry-run"},
+    {"--changed", nullptr, nullptr, editing_commands, false,
+     set_to<&arguments::report_change, true>,
+     "print 'changed' or 'unchanged' once the edit is\ndone (not with --dry-run or --diff)"},
     {"--drop-comments", nullptr, nullptr, editing_commands, true, add_bits<ZEL_DROP_COMMENTS>,
      "leave out '#' lines when writing"},
     {"--drop-other-lines", nullptr, nullptr, editing_commands, true, add_bits<ZEL_DROP_OTHER_LINES>,
      "leave out blank and other non-pair lines when writing"},
     {"--eol", nullptr, "lf|cr|crlf", editing_commands, true, set_eol,
-     "end every line so when writing, which rewrites\n"
-     "every line: pairs as key=value (default: keep\n"
-     "each line as it was)"},
+     "end every line so when writing: only the endings\n"
+     "that differ change, every other byte stays\n"
+     "(default: each line keeps its own)"},
     {"--journal", nullptr, nullptr, editing_commands, true, add_bits<ZEL_JOURNAL>,
      "write the new file to a journal beside it first, so\n"
      "that a crash leaves the whole old or new file"},
@@ -341,20 +356,25 @@ constexpr const char *main_usage =
     "unset with --dry-run or --diff.\n"
     "In a file with [section] headers, get, set and unset act on the section\n"
     "--section names, else on the lines before the first header; a key found\n"
-    "only in named sections is an error (exit 1) without --section.\n"
+    "only in named sections is an error (exit 1) without --section.  In a file\n"
+    "whose pairs all stand in sections, a new key needs --section (exit 2).\n"
     "\n"
     "By default blanks around keys and values are trimmed, keys compare byte\n"
     "for byte, and a write changes only the lines that an edit changes: every\n"
-    "other line stays as it was, byte for byte.  A set or unset that changes\n"
-    "nothing does not write the file.\n"
+    "other line stays as it was, byte for byte, and a new pair is written as\n"
+    "the last pair of its section is.  A set or unset that changes nothing does\n"
+    "not write the file.\n"
     "\n"
     "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
 
 constexpr const char *exit_status_help =
     "\n"
-    "Exit status: 0 success, 1 not found (get; set --existing), 2 usage error,\n"
-    "3 file cannot be read or written, or locked past --wait, 4 key or value\n"
-    "refused as unsafe.\n"
+    "Exit status: 0 success, 1 not found (get; set --existing; unset without\n"
+    "--section of a key only in sections) or, with --dry-run or --diff, the\n"
+    "edit would change the file, 2 usage error (also a new key that needs\n"
+    "--section, a section named as one of the file's but for case), 3 file\n"
+    "cannot be read or written, or locked past --wait, 4 key or value refused\n"
+    "as unsafe, or a key that a line of the file sets without '='.\n"
     "See zel(1).\n";
 
 int fail(const std::string &subject, const std::string &why, int status) {
@@ -635,15 +655,70 @@ std::vector<std::string> sections_holding(const zel::document &doc, const std::s
     return found;
 }
 
+// "[a], [b]".
+std::string bracketed(const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "[" : ", [") + name + "]";
+    return text;
+}
+
 // Exit status 1 for a KEY that is in named sections only, when no section
 // was given: which one was meant is for the caller to say.
 int in_other_sections(const arguments &args, const std::string &path, const std::string &key,
                       const std::vector<std::string> &where) {
-    std::string names;
-    for (const std::string &name : where) names += (names.empty() ? "[" : ", [") + name + "]";
     return absent(args, display_name(path),
-                  "key '" + key + "' is not before the first section; found in " + names +
-                      ": use --section");
+                  "key '" + key + "' is not before the first section; found in " +
+                      bracketed(where) + ": use --section");
+}
+
+// The sections the document's pairs are in: the named ones in file order,
+// each once, and whether any pair stands before the first header.  The
+// library enumerates pairs, not headers, so a header without a pair under
+// it is not among them.
+struct section_list {
+    std::vector<std::string> named;
+    bool top = false;
+};
+
+section_list sections_of(const zel::document &doc, const arguments &args) {
+    section_list list;
+    if (!has_sections(args)) return list;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.section().empty()) {
+            list.top = true;
+            continue;
+        }
+        const bool seen =
+            std::any_of(list.named.begin(), list.named.end(),
+                        [&](const std::string &name) { return same_section(args, name, it.section()); });
+        if (!seen) list.named.emplace_back(it.section());
+    }
+    return list;
+}
+
+// Whether the section the calls act on is one the document has ("" always).
+bool target_exists(const section_list &list, const arguments &args) {
+    const std::string target = target_section(args);
+    return target.empty() ||
+           std::any_of(list.named.begin(), list.named.end(),
+                       [&](const std::string &name) { return same_section(args, name, target); });
+}
+
+// "; did you mean [Service]?" for a section named as one the document has
+// but for case, or "".
+std::string did_you_mean(const section_list &list, const arguments &args) {
+    const std::string target = target_section(args);
+    for (const std::string &name : list.named) {
+        if (name.size() == target.size() && strcasecmp(name.c_str(), target.c_str()) == 0)
+            return "; did you mean [" + name + "]?";
+    }
+    return "";
+}
+
+// "no section [x] in FILE", and the name meant when only case differs.
+std::string no_section(const section_list &list, const arguments &args, const std::string &path) {
+    return "no section [" + target_section(args) + "] in " + display_name(path) +
+           did_you_mean(list, args);
 }
 
 void print_value(std::string_view value) {
@@ -667,15 +742,23 @@ int run_get(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
     const std::string &key = args.positional[2];
+    const std::string &path = args.positional[1];
     std::optional<std::string_view> value = lookup(doc, args, key);
     const bool found = value.has_value();
-    if (!found) {
-        const std::vector<std::string> where = sections_holding(doc, key, args);
-        if (!where.empty()) return in_other_sections(args, args.positional[1], key, where);
-    }
+    // The default stands for a key that is not in the section addressed,
+    // wherever else it may be.
     if (!found && args.fallback) value = *args.fallback;
-    if (!value)
-        return absent(args, display_name(args.positional[1]), "key '" + key + "' not found");
+    if (!value && has_sections(args)) {
+        const section_list list = sections_of(doc, args);
+        if (!target_exists(list, args)) {
+            if (args.quiet) return not_found;
+            std::fprintf(stderr, "zel: %s\n", no_section(list, args, path).c_str());
+            return not_found;
+        }
+        const std::vector<std::string> where = sections_holding(doc, key, args);
+        if (!where.empty()) return in_other_sections(args, path, key, where);
+    }
+    if (!value) return absent(args, display_name(path), "key '" + key + "' not found");
     if (args.all && found) {
         print_every_value(doc, key, args);
     } else {
@@ -747,25 +830,135 @@ int run_count(const arguments &args) {
 
 // An edit in progress: the document, and for a preview the bytes it came
 // from (empty, and `created`, when the file does not exist yet).
+// For an edit that rewrites lines (see rewrites_lines), `before` holds the
+// file's bytes when `before_known`.
 struct edit {
     std::string path;
     zel::document doc;
     std::string before;
+    bool before_known = false;
     bool created = false;
+    std::vector<std::string> notes;  // said on standard error once it is done
 };
 
-// --eol rewrites every line with its ending, which the layout would keep.
+// Each line keeps its layout; with --eol, every line gets that ending, so
+// only the endings that differ change.
 std::uint32_t edit_options(const arguments &args) {
-    if (args.have_eol) return args.options & ~std::uint32_t{ZEL_KEEP_LAYOUT};
-    return args.options | ZEL_KEEP_EOL;
+    const std::uint32_t options = args.options | ZEL_KEEP_EOL;
+    return args.have_eol ? options | ZEL_REWRITE_EOL : options;
 }
 
-// Whether the write changes the file even where no pair changed.
+// Whether the write may change the file where no pair changed.
 bool rewrites_lines(const arguments &args) {
     return args.have_eol || (args.options & (ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES));
 }
 
+// Whether `bytes` parse into the document that `doc` was loaded as: the
+// same text written back under the edit's options.
+bool same_document(const std::string &bytes, const zel::document &doc, const arguments &args) {
+    std::error_code ec;
+    const zel::document copy = zel::document::parse(bytes, edit_options(args), args.verbatim, ec);
+    std::string a, b;
+    return !ec && document_text(copy, a) == 0 && document_text(doc, b) == 0 && a == b;
+}
+
+// Whether the edit changes the file.  Where lines are rewritten, its bytes
+// tell; else whether a pair changed, `pairs_changed`.
+bool edit_changes(const arguments &args, const edit &e, bool pairs_changed) {
+    if (e.created) return true;
+    if (!rewrites_lines(args)) return pairs_changed;
+    std::string after;
+    if (!e.before_known || document_text(e.doc, after) != 0) return true;
+    return after != e.before;
+}
+
+// The number of the line that starts at `at` in `text` (from 1): one more
+// than the line endings before it, a CR LF counting once.
+std::size_t line_number(std::string_view text, std::size_t at) {
+    std::size_t number = 1;
+    for (std::size_t i = 0; i < at; i++) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
+            number++;
+    }
+    return number;
+}
+
+// The number of the first line of `text` on which KEY stands as a setting
+// without '=': after any blanks, the key, then blanks, then more text, and
+// no '=' on the line ("PermitRootLogin yes"); 0 when no line does.  The key
+// is matched without its blanks, byte for byte or, with --ignore-case,
+// ignoring case.
+std::size_t line_without_equals(std::string_view text, const std::string &key,
+                                const arguments &args) {
+    const std::size_t first = key.find_first_not_of(" \t");
+    if (first == std::string::npos) return 0;
+    const std::string_view name =
+        std::string_view(key).substr(first, key.find_last_not_of(" \t") - first + 1);
+    for (std::size_t start = 0, number = 1; start < text.size(); number++) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (line.find('=') != std::string_view::npos) continue;
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.size() <= name.size() || (line[name.size()] != ' ' && line[name.size()] != '\t'))
+            continue;
+        const bool same = args.ignore_case
+                              ? strncasecmp(line.data(), name.data(), name.size()) == 0
+                              : line.compare(0, name.size(), name) == 0;
+        if (same && line.find_first_not_of(" \t", name.size()) != std::string_view::npos)
+            return number;
+    }
+    return 0;
+}
+
+// The pairs of KEY in the section the calls act on.
+std::size_t copies_in_target(const zel::document &doc, const arguments &args,
+                             const std::string &key) {
+    const std::optional<zel::document> judge = key_judge(key, args);
+    std::size_t copies = 0;
+    if (!judge) return 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it) copies += in_target(args, it) && judge->get(it->key);
+    return copies;
+}
+
+// The line of the first pair of KEY in the section the calls act on, as the
+// document is written now; 0 when it cannot be told.  The library finds the
+// pair: a copy of the document gets a value found nowhere in its text, and
+// the line that holds it is the one.
+std::size_t line_of_first(const zel::document &doc, const arguments &args,
+                          const std::string &key) {
+    std::string text;
+    if (document_text(doc, text) != 0) return 0;
+    std::string mark = "\x01zel\x01";
+    while (text.find(mark) != std::string::npos) mark += '\x01';
+    std::error_code ec;
+    zel::document copy = zel::document::parse(text, edit_options(args), args.verbatim, ec);
+    if (ec || set_pair(copy, args, key, mark)) return 0;
+    std::string marked;
+    if (document_text(copy, marked) != 0) return 0;
+    const std::size_t at = marked.find(mark);
+    return at == std::string::npos ? 0 : line_number(marked, at);
+}
+
+// Notes, unless --quiet or --all, that KEY has more than one pair in the
+// section edited, and that the edit (`done`: "changed", "removed") takes
+// the first.
+void note_copies(const arguments &args, edit &e, const std::string &key, const char *done) {
+    if (args.quiet || args.all) return;
+    const std::size_t copies = copies_in_target(e.doc, args, key);
+    if (copies < 2) return;
+    const std::size_t line = line_of_first(e.doc, args, key);
+    e.notes.push_back(key + " appears " + std::to_string(copies) + " times; " + done +
+                      " the first" + (line != 0 ? " (line " + std::to_string(line) + ")" : "") +
+                      "; --all for every copy");
+}
+
+void print_notes(const edit &e) {
+    for (const std::string &note : e.notes) fail(display_name(e.path), note, ok);
+}
+
 int refused_pair(const arguments &args, const std::string &path);
+int finish_or_preview(const arguments &args, edit &e, bool changed);
 
 // Creates FILE, empty, with mode 0666 less the umask; one made at the same
 // time by another program is as good.
@@ -799,6 +992,7 @@ int load_for_preview(const arguments &args, bool setting, edit &e) {
                     file_error);
     }
     const int err = read_file(e.path, args, e.before);
+    e.before_known = err == 0 || err == ENOENT;
     if (err == ENOENT && args.existing)
         return absent(args, e.path, "no such file (nothing is created with --existing)");
     e.created = err == ENOENT && setting;
@@ -815,8 +1009,14 @@ int load_for_preview(const arguments &args, bool setting, edit &e) {
 // Loads FILE for an edit with the library's exclusive lock (unless
 // --no-lock).  set creates a missing file, unless --existing, once it knows
 // that every pair will be accepted.
+//
+// An edit that rewrites lines first reads the file's bytes (see read_file),
+// to tell afterwards whether its write changes them.  They count only when
+// they make the document the library then loads: the file may change
+// between the two reads.
 int load_for_editing(const arguments &args, bool setting, edit &e) {
     if (args.preview != arguments::preview_mode::none) return load_for_preview(args, setting, e);
+    if (rewrites_lines(args)) e.before_known = read_file(e.path, args, e.before) == 0;
     std::error_code ec = open_document(e.path, edit_options(args), args, e.doc);
     if (ec == std::errc::no_such_file_or_directory && args.existing)
         return absent(args, e.path, "no such file (nothing is created with --existing)");
@@ -828,6 +1028,7 @@ int load_for_editing(const arguments &args, bool setting, edit &e) {
         ec = open_document(e.path, edit_options(args), args, e.doc);
     }
     if (ec) return fail(e.path, reason(ec, not_plain_or_nul), file_error);
+    if (e.before_known) e.before_known = same_document(e.before, e.doc, args);
     return ok;
 }
 
@@ -855,20 +1056,67 @@ int set_failed(const std::string &path, const std::string &key, const std::error
     return fail(path, "cannot set '" + key + "': " + ec.message(), file_error);
 }
 
+// Exit status 2 for a new key without --section in a file whose pairs all
+// stand in sections: a key added before the first header would be outside
+// every section, which the programs that read such files refuse or ignore.
+int section_needed(const edit &e, const std::string &key, const std::vector<std::string> &where,
+                   const section_list &list) {
+    return fail(display_name(e.path),
+                "a new key '" + key + "' needs a section, as no pair stands before the first "
+                "header (" + (where.empty() ? "the file's sections: " + bracketed(list.named)
+                                            : "the key is in " + bracketed(where)) +
+                    "): use --section NAME, or --section '' to add it before the first header",
+                usage_error);
+}
+
+// Whether a key that is not in the section the calls act on may be added
+// there: a status that refuses it, or ok.
+int check_new_key(const arguments &args, edit &e, const std::string &key, const section_list &list,
+                  std::optional<std::string> &text) {
+    const std::vector<std::string> where = sections_holding(e.doc, key, args);
+    const bool top_needs_section = has_sections(args) && !args.section && !list.top &&
+                                   !list.named.empty();
+    if (top_needs_section && !args.existing) return section_needed(e, key, where, list);
+    if (!where.empty()) return in_other_sections(args, e.path, key, where);
+    if (args.existing)
+        return absent(args, e.path, "key '" + key + "' not found (nothing is added with --existing)");
+    if (has_sections(args) && !target_exists(list, args)) {
+        // A section that differs from one of the file's only in case is
+        // another section to the library, and a mistake to the reader.
+        if (const std::string hint = did_you_mean(list, args); !hint.empty())
+            return fail(display_name(e.path), no_section(list, args, e.path), usage_error);
+    }
+    if (args.force) return ok;
+    if (!text) {
+        text.emplace();
+        if (int err = document_text(e.doc, *text); err != 0)
+            return fail(e.path, "cannot read the document: " + std::string(std::strerror(err)),
+                        file_error);
+    }
+    if (const std::size_t line = line_without_equals(*text, key, args); line != 0) {
+        return fail(display_name(e.path),
+                    "line " + std::to_string(line) + ": this line sets the key without '='; the "
+                    "file may not be a key=value file (--force adds '" + key + "' anyway)",
+                    refused);
+    }
+    return ok;
+}
+
 // Sets every KEY VALUE pair; with --all, the first copy of a key takes the
 // value and the others go (a removed pair revives at its own line when set).
+// A new key is checked first (check_new_key) against the document as
+// loaded.
 int apply_sets(const arguments &args, edit &e) {
     const std::vector<std::string> &pos = args.positional;
+    const section_list list = sections_of(e.doc, args);
+    std::optional<std::string> text;  // the document written out, once needed
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
         const std::string &key = pos[i];
         const bool found = lookup(e.doc, args, key).has_value();
         if (!found) {
-            const std::vector<std::string> where = sections_holding(e.doc, key, args);
-            if (!where.empty()) return in_other_sections(args, e.path, key, where);
+            if (int status = check_new_key(args, e, key, list, text); status != ok) return status;
         }
-        if (args.existing && !found)
-            return absent(args, e.path,
-                          "key '" + key + "' not found (nothing is added with --existing)");
+        note_copies(args, e, key, "changed");
         while (args.all && lookup(e.doc, args, key)) {
             if (std::error_code ec = unset_pair(e.doc, args, key)) return set_failed(e.path, key, ec);
         }
@@ -887,6 +1135,7 @@ int apply_unsets(const arguments &args, edit &e, bool &changed) {
             const std::vector<std::string> where = sections_holding(e.doc, pos[i], args);
             if (!where.empty()) return in_other_sections(args, e.path, pos[i], where);
         }
+        note_copies(args, e, pos[i], "removed");
         while (lookup(e.doc, args, pos[i])) {
             changed = true;
             if (std::error_code ec = unset_pair(e.doc, args, pos[i]))
@@ -908,10 +1157,22 @@ int refused_pair(const arguments &args, const std::string &path) {
     return apply_sets(args, trial);
 }
 
-// Writes the edit back, or for a preview prints it: the document the file
-// would hold, or the change as a unified diff.  Nothing is written when
-// nothing changed.
+// Writes the edit back (with --changed, saying whether it changed the
+// file), or for a preview prints it: the document the file would hold, or
+// the change as a unified diff, exiting 1 when it differs from the file.
+// Nothing is written when nothing changed.  The notes are said once it is
+// done.
 int finish_edit(const arguments &args, edit &e, bool changed) {
+    const int status = finish_or_preview(args, e, changed);
+    if (status == ok) print_notes(e);
+    if (status == ok && args.report_change && args.preview == arguments::preview_mode::none)
+        std::puts(changed ? "changed" : "unchanged");
+    if (status == ok && changed && args.preview != arguments::preview_mode::none)
+        return would_change;
+    return status;
+}
+
+int finish_or_preview(const arguments &args, edit &e, bool changed) {
     switch (args.preview) {
         case arguments::preview_mode::none:
             if (!changed) return ok;
@@ -950,6 +1211,10 @@ int check_edit_file(const char *command, const arguments &args) {
     if (pos[1] == "-" && args.preview == arguments::preview_mode::none)
         return usage(std::string(command) +
                      ": FILE cannot be standard input (but with --dry-run or --diff)");
+    if (args.report_change && args.preview != arguments::preview_mode::none)
+        return usage(std::string("options '--changed' and '") +
+                     (args.preview == arguments::preview_mode::diff ? "--diff" : "--dry-run") +
+                     "' exclude each other (their exit status tells)");
     return ok;
 }
 
@@ -973,9 +1238,9 @@ int run_set(const arguments &args) {
     }
     if (int status = choose_default_eol(args, e, adds); status != ok) return status;
     if (int status = apply_sets(args, e); status != ok) return status;
-    bool changed = e.created || rewrites_lines(args) || e.doc.size() != pairs_before;
+    bool changed = e.doc.size() != pairs_before;
     for (const auto &[key, value] : before) changed = changed || lookup(e.doc, args, key) != value;
-    return finish_edit(args, e, changed);
+    return finish_edit(args, e, edit_changes(args, e, changed));
 }
 
 int run_unset(const arguments &args) {
@@ -988,7 +1253,7 @@ int run_unset(const arguments &args) {
     if (int status = choose_default_eol(args, e, false); status != ok) return status;
     bool changed = false;
     if (int status = apply_unsets(args, e, changed); status != ok) return status;
-    return finish_edit(args, e, changed);
+    return finish_edit(args, e, edit_changes(args, e, changed));
 }
 
 struct command {
@@ -1003,9 +1268,11 @@ constexpr command commands[] = {
      "usage: zel [OPTION]... get FILE KEY\n"
      "Print the value of the first pair whose key matches KEY, and a newline;\n"
      "with --all, the value of every pair of KEY in file order.  Exits 1,\n"
-     "printing nothing on standard output, when no pair matches (but with\n"
-     "--default).  FILE may be - for standard input.  The file is only read,\n"
-     "under a shared lock unless --no-lock is given.\n"},
+     "printing nothing on standard output, when no pair of the section matches\n"
+     "or the file has no such section (\"no section [x] in FILE\"); with\n"
+     "--default, prints VALUE and exits 0 instead.  FILE may be - for standard\n"
+     "input.  The file is only read, under a shared lock unless --no-lock is\n"
+     "given.\n"},
     {"list", list_bit, run_list,
      "usage: zel [OPTION]... list FILE\n"
      "Print every pair as key=value, one a line, in file order, each section's\n"
@@ -1019,22 +1286,29 @@ constexpr command commands[] = {
      "is only read, under a shared lock unless --no-lock is given.\n"},
     {"set", set_bit, run_set,
      "usage: zel [OPTION]... set FILE KEY VALUE [KEY VALUE]...\n"
-     "Set each KEY to VALUE: an existing pair changes at its own line, a new key\n"
-     "is added after the last line (with --section, after the section's last\n"
-     "pair, or in a new section at the end); a missing FILE is created (mode 0666 less\n"
-     "the umask) unless --existing is given.  The file is written once, and\n"
-     "only when every pair was accepted; a key or value holding CR or LF, a key\n"
-     "holding '=' or starting with '#' is refused (exit 4) and nothing is\n"
-     "written.  When every key already had its value, the file is not written\n"
-     "at all.  Takes the exclusive lock on FILE unless --no-lock is given.\n"
-     "With --dry-run or --diff nothing is written, and FILE may be -.\n"},
+     "Set each KEY to VALUE: an existing pair changes at its own line (the\n"
+     "first of several, with a note on standard error), a new key is added\n"
+     "after the last line (with --section, after the section's last pair, or in\n"
+     "a new section at the end), spelt as the pair before it; a missing FILE is\n"
+     "created (mode 0666 less the umask) unless --existing is given.  The file\n"
+     "is written once, and only when every pair was accepted; a key or value\n"
+     "holding CR or LF, a key holding '=' or starting with '#' is refused\n"
+     "(exit 4), and so is a new key that a line already sets without '='\n"
+     "(\"Key value\", unless --force); a new key in a file whose pairs all stand\n"
+     "in sections needs --section, and a section named as one of the file's but\n"
+     "for case is refused (exit 2).  Nothing is written then.  When every key\n"
+     "already had its value, the file is not written at all.  Takes the\n"
+     "exclusive lock on FILE unless --no-lock is given.  With --dry-run or\n"
+     "--diff nothing is written, FILE may be -, and the exit status is 1 when\n"
+     "the file would change, 0 when not.\n"},
     {"unset", unset_bit, run_unset,
      "usage: zel [OPTION]... unset FILE KEY...\n"
-     "Remove the first pair matching each KEY (with --all, every one); its line\n"
-     "is left out.  The file is written once, and not at all when no KEY\n"
-     "matched.  Absent keys are not an error.  Takes the exclusive lock on FILE\n"
-     "unless --no-lock is given.  With --dry-run or --diff nothing is written,\n"
-     "and FILE may be -.\n"},
+     "Remove the first pair matching each KEY (with --all, every one, else with a\n"
+     "note on standard error when there are more); its line is left out.  The\n"
+     "file is written once, and not at all when nothing changes.  Absent keys\n"
+     "and sections are not an error.  Takes the exclusive lock on FILE unless\n"
+     "--no-lock is given.  With --dry-run or --diff nothing is written, FILE may\n"
+     "be -, and the exit status is 1 when the file would change, 0 when not.\n"},
 };
 
 const command *find_command(std::string_view name) {
@@ -1075,10 +1349,11 @@ bool occupy_standard_descriptors() {
 }
 
 // Whether everything printed reached standard output; reports it if not.
+// A preview that would change the file (exit 1) printed it too.
 int finish_output(int status) {
     const bool flushed = std::fflush(stdout) == 0;
     const int err = errno;
-    if ((flushed && !std::ferror(stdout)) || status != ok) return status;
+    if ((flushed && !std::ferror(stdout)) || (status != ok && status != would_change)) return status;
     return fail("standard output", std::strerror(err != 0 ? err : EIO), file_error);
 }
 
