@@ -78,7 +78,7 @@ int finished(fixture::Child &tool) {
 }
 
 class Tool : public ::testing::Test {
-protected:
+public:
     // Runs the tool; "@" in `args` stands for the test file.
     result run(std::vector<std::string> args, const std::string &stdin_text = "",
                bool unprivileged = false, const std::function<bool()> &prepare = {}) {
@@ -428,7 +428,11 @@ const tool_case cases[] = {
      "-1"},
 };
 
-TEST_F(Tool, CommandsOptionsAndExitStatus) {
+// Runs each case: its exit status, standard output, the one line on
+// standard error and the file's bytes afterwards.
+template <std::size_t N>
+void check_cases(Tool &t, const tool_case (&rows)[N]) {
+    const std::string &file = t.file;
     // "@" at the start of an output line (the name in a diff's header) is
     // the test file too.
     const auto with_path = [&](std::string out) {
@@ -438,11 +442,11 @@ TEST_F(Tool, CommandsOptionsAndExitStatus) {
         }
         return out;
     };
-    for (const tool_case &c : cases) {
+    for (const tool_case &c : rows) {
         SCOPED_TRACE(c.name);
         ::unlink(file.c_str());
         if (c.input) write_file(file, *c.input);
-        const result r = run(c.args, c.stdin_text);
+        const result r = t.run(c.args, c.stdin_text);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, with_path(c.out));
         if (c.err_names.empty()) {
@@ -462,6 +466,172 @@ TEST_F(Tool, CommandsOptionsAndExitStatus) {
         }
     }
 }
+
+TEST_F(Tool, CommandsOptionsAndExitStatus) { check_cases(*this, cases); }
+
+// Small copies of real files, each edited as its own program reads it.
+const std::string desktop_entry =
+    "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %F\n\n"
+    "[Desktop Action new-window]\nName=New Window\nExec=editor --new-window\n";
+const std::string unit =
+    "[Unit]\nDescription=Demo daemon\n\n[Service]\nType=simple\nExecStart=/usr/bin/demo\n\n"
+    "[Install]\nWantedBy=multi-user.target\n";
+const std::string git_config =
+    "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+    "[remote \"origin\"]\n\turl = https://example.org/demo.git\n";
+const std::string editorconfig = "root = true\n\n[*]\nindent_style = space\n";
+const std::string sshd_config =
+    "# sshd-style\nPort 22\n#PermitRootLogin prohibit-password\nPermitRootLogin yes\n"
+    "PasswordAuthentication\tno\n";
+const std::string shell_env = "OPTS=-a\nHOME_DIR=/srv\nOPTS=-b\n";
+
+// What the tool does to real-looking files that their own programs read
+// differently from a plain key=value file: sections that must be named,
+// names that differ in case, neighbours' layout, lines without '=',
+// repeated keys, and the answers scripts rely on.
+const tool_case real_files[] = {
+    // A desktop entry: every pair is in a section.
+    {"desktop entry: a new key needs a section", desktop_entry, {"set", "@", "Hidden", "true"}, "",
+     2, "", {}, "(the file's sections: [Desktop Entry], [Desktop Action new-window]): use --section"},
+    {"desktop entry: the hint names the sections that hold the key", desktop_entry,
+     {"set", "@", "Exec", "x"}, "", 2, "", {}, "(the key is in [Desktop Entry], [Desktop Action"},
+    {"desktop entry: a preview is refused as well", desktop_entry,
+     {"set", "--dry-run", "@", "Hidden", "true"}, "", 2, "", {}, "needs a section"},
+    {"desktop entry: set --section adds to the section", desktop_entry,
+     {"set", "-s", "Desktop Entry", "@", "Hidden", "true"}, "", 0, "",
+     "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %F\nHidden=true\n\n"
+     "[Desktop Action new-window]\nName=New Window\nExec=editor --new-window\n", ""},
+    {"desktop entry: --section '' adds before the first header on purpose", desktop_entry,
+     {"set", "-s", "", "@", "Hidden", "true"}, "", 0, "", "Hidden=true\n" + desktop_entry, ""},
+    {"desktop entry: --existing still says not found", desktop_entry,
+     {"set", "--existing", "@", "Hidden", "true"}, "", 1, "", {}, "'Hidden' not found"},
+
+    // A systemd unit: [Service] spelt otherwise.
+    {"unit: a section named but for case is not made", unit,
+     {"-s", "service", "set", "@", "Type", "forking"}, "", 2, "", {},
+     "no section [service]; did you mean [Service]? (not made"},
+    {"unit: the section as spelt", unit, {"-s", "Service", "set", "@", "Type", "forking"}, "", 0,
+     "",
+     "[Unit]\nDescription=Demo daemon\n\n[Service]\nType=forking\nExecStart=/usr/bin/demo\n\n"
+     "[Install]\nWantedBy=multi-user.target\n",
+     ""},
+    {"unit: --ignore-case takes either spelling", unit,
+     {"--ignore-case", "-s", "service", "set", "@", "Restart", "always"}, "", 0, "",
+     "[Unit]\nDescription=Demo daemon\n\n[Service]\nType=simple\nExecStart=/usr/bin/demo\n"
+     "Restart=always\n\n[Install]\nWantedBy=multi-user.target\n",
+     ""},
+    {"unit: a new section of another name is made", unit,
+     {"-s", "Timer", "set", "@", "OnCalendar", "daily"}, "", 0, "",
+     unit + "\n[Timer]\nOnCalendar=daily\n", ""},
+    {"unit: get of a missing section says so", unit, {"-s", "nosuch", "get", "@", "Type"}, "", 1,
+     "", {}, "no section [nosuch] in "},
+    {"unit: get of a section named but for case", unit, {"-s", "service", "get", "@", "Type"}, "",
+     1, "", {}, "did you mean [Service]?"},
+    {"unit: get -q of a missing section: exit 1 alone", unit,
+     {"-s", "nosuch", "get", "-q", "@", "Type"}, "", 1, "", {}, ""},
+    {"unit: get --default of a missing section", unit,
+     {"-s", "nosuch", "get", "--default", "simple", "@", "Type"}, "", 0, "simple\n", {}, ""},
+    {"unit: get --default of a key in named sections only", unit,
+     {"get", "--default", "none", "@", "Type"}, "", 0, "none\n", {}, ""},
+    {"unit: unset in a missing section changes nothing", unit,
+     {"-s", "nosuch", "unset", "--changed", "@", "Type"}, "", 0, "unchanged\n", {}, ""},
+
+    // A tab-indented git config.
+    {"git config: a new key as its neighbours", git_config,
+     {"-s", "core", "set", "@", "editor", "vim"}, "", 0, "",
+     "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+     "\teditor = vim\n[remote \"origin\"]\n\turl = https://example.org/demo.git\n",
+     ""},
+    {"git config: --eol lf keeps the layout of a file already LF", git_config,
+     {"--eol", "lf", "-s", "core", "set", "@", "bare", "true"}, "", 0, "",
+     "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = true\n"
+     "[remote \"origin\"]\n\turl = https://example.org/demo.git\n",
+     ""},
+    {"git config: --eol crlf changes the endings alone", git_config,
+     {"--eol", "crlf", "-s", "core", "set", "--changed", "@", "bare", "false"}, "", 0, "changed\n",
+     "[core]\r\n\trepositoryformatversion = 0\r\n\tfilemode = true\r\n\tbare = false\r\n"
+     "[remote \"origin\"]\r\n\turl = https://example.org/demo.git\r\n",
+     ""},
+    {"git config: --eol lf of a file already so writes nothing", git_config,
+     {"--eol", "lf", "-s", "core", "set", "--changed", "@", "bare", "false"}, "", 0,
+     "unchanged\n", {}, ""},
+    {"git config: --eol --dry-run of a file already so exits 0", git_config,
+     {"--eol", "lf", "unset", "--dry-run", "@", "nothing"}, "", 0, git_config, {}, ""},
+    {"git config: --eol --dry-run that changes endings exits 1", git_config,
+     {"--eol", "cr", "unset", "--dry-run", "@", "nothing"}, "", 1,
+     "[core]\r\trepositoryformatversion = 0\r\tfilemode = true\r\tbare = false\r"
+     "[remote \"origin\"]\r\turl = https://example.org/demo.git\r",
+     {}, ""},
+
+    // .editorconfig: a pair before the first header.
+    {".editorconfig: a top key goes after the top pairs", editorconfig,
+     {"set", "@", "charset", "utf-8"}, "", 0, "",
+     "root = true\ncharset = utf-8\n\n[*]\nindent_style = space\n", ""},
+
+    // sshd-style: keys and values apart by blanks.
+    {"sshd-style: a key set without '=' is not added", sshd_config,
+     {"set", "@", "PermitRootLogin", "no"}, "", 4, "", {},
+     "line 4: this line sets the key without '='; the file may not be a key=value file"},
+    {"sshd-style: a tab between key and value", sshd_config,
+     {"set", "@", "PasswordAuthentication", "yes"}, "", 4, "", {}, "line 5: "},
+    {"sshd-style: --ignore-case matches the line as it matches keys", sshd_config,
+     {"--ignore-case", "set", "@", "permitrootlogin", "no"}, "", 4, "", {}, "line 4: "},
+    {"sshd-style: a key only in a comment is added", sshd_config,
+     {"set", "@", "prohibit-password", "x"}, "", 0, "", sshd_config + "prohibit-password=x\n", ""},
+    {"sshd-style: --force adds anyway", sshd_config,
+     {"set", "--force", "@", "PermitRootLogin", "no"}, "", 0, "",
+     sshd_config + "PermitRootLogin=no\n", ""},
+
+    // Shell-style, with a repeated key.
+    {"shell: a repeated key is noted", shell_env, {"set", "@", "--", "OPTS", "-c"}, "", 0, "",
+     "OPTS=-c\nHOME_DIR=/srv\nOPTS=-b\n",
+     "OPTS appears 2 times; changed the first (line 1); --all for every copy"},
+    {"shell: -q silences the note", shell_env, {"set", "-q", "@", "--", "OPTS", "-c"}, "", 0, "",
+     "OPTS=-c\nHOME_DIR=/srv\nOPTS=-b\n", ""},
+    {"shell: --all leaves one copy and no note", shell_env, {"set", "--all", "@", "--", "OPTS", "-c"},
+     "", 0, "", "OPTS=-c\nHOME_DIR=/srv\n", ""},
+    {"shell: unset of a repeated key is noted", shell_env, {"unset", "@", "OPTS"}, "", 0, "",
+     "HOME_DIR=/srv\nOPTS=-b\n",
+     "OPTS appears 2 times; removed the first (line 1); --all for every copy"},
+    {"a repeated key's line counts every line, CR LF once", "# c\r\n\r\n[s]\r\nk=1\r\nk=2\r\n",
+     {"-s", "s", "set", "--dry-run", "@", "k", "3"}, "", 1, "# c\r\n\r\n[s]\r\nk=3\r\nk=2\r\n",
+     {}, "k appears 2 times; changed the first (line 4)"},
+    {"copies in other sections are not counted", "[a]\nk=1\n[b]\nk=2\n",
+     {"-s", "a", "set", "@", "k", "3"}, "", 0, "", "[a]\nk=3\n[b]\nk=2\n", ""},
+
+    // k=v and k = v files.
+    {"k=v: a new pair as k=v", "a=1\nb=2\n", {"set", "@", "c", "3"}, "", 0, "",
+     "a=1\nb=2\nc=3\n", ""},
+    {"k = v: a new pair as k = v", "a = 1\nb = 2\n", {"set", "@", "c", "3"}, "", 0, "",
+     "a = 1\nb = 2\nc = 3\n", ""},
+
+    // Answers for scripts.
+    {"--dry-run of a change exits 1", "a=1\n", {"set", "--dry-run", "@", "a", "2"}, "", 1, "a=2\n",
+     {}, ""},
+    {"--dry-run of no change exits 0", "a=1\n", {"set", "--dry-run", "@", "a", "1"}, "", 0,
+     "a=1\n", {}, ""},
+    {"--diff of no change exits 0", "a=1\n", {"unset", "--diff", "@", "zz"}, "", 0, "", {}, ""},
+    {"--changed after a change", "a=1\n", {"set", "--changed", "@", "a", "2"}, "", 0,
+     "changed\n", "a=2\n", ""},
+    {"--changed after no change", "a=1\n", {"set", "--changed", "@", "a", "1"}, "", 0,
+     "unchanged\n", {}, ""},
+    {"--changed when a file is created", std::nullopt, {"set", "--changed", "@", "a", "1"}, "", 0,
+     "changed\n", "a=1\n", ""},
+    {"--changed of unset", "a=1\nb=2\n", {"unset", "--changed", "@", "a"}, "", 0, "changed\n",
+     "b=2\n", ""},
+    {"--changed with --drop-comments and no comment", "a=1\n",
+     {"--drop-comments", "set", "--changed", "@", "a", "1"}, "", 0, "unchanged\n", {}, ""},
+    {"--changed with --drop-comments and a comment", "# c\na=1\n",
+     {"--drop-comments", "set", "--changed", "@", "a", "1"}, "", 0, "changed\n", "a=1\n", ""},
+    {"--changed and --diff exclude each other", "a=1\n",
+     {"set", "--changed", "--diff", "@", "a", "2"}, "", 2, "", {}, "--changed"},
+    {"--changed is not for get", "a=1\n", {"get", "--changed", "@", "a"}, "", 2, "", {},
+     "--changed"},
+    {"--force is not for unset", "a=1\n", {"unset", "--force", "@", "a"}, "", 2, "", {},
+     "--force"},
+};
+
+TEST_F(Tool, RealFilesAsTheirProgramsReadThem) { check_cases(*this, real_files); }
 
 // A pair added without --eol ends as the first line written that has an
 // ending does, and with LF when none has.  The tool reads that line from a

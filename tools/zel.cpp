@@ -1084,7 +1084,10 @@ int check_new_key(const arguments &args, edit &e, const std::string &key, const 
         // A section that differs from one of the file's only in case is
         // another section to the library, and a mistake to the reader.
         if (const std::string hint = did_you_mean(list, args); !hint.empty())
-            return fail(display_name(e.path), no_section(list, args, e.path), usage_error);
+            return fail(display_name(e.path),
+                        "no section [" + target_section(args) + "]" + hint +
+                            " (not made: section names compare byte for byte, as keys do)",
+                        usage_error);
     }
     if (args.force) return ok;
     if (!text) {
