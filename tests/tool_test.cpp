@@ -503,6 +503,8 @@ const tool_case real_files[] = {
      "[Desktop Action new-window]\nName=New Window\nExec=editor --new-window\n", ""},
     {"desktop entry: --section '' adds before the first header on purpose", desktop_entry,
      {"set", "-s", "", "@", "Hidden", "true"}, "", 0, "", "Hidden=true\n" + desktop_entry, ""},
+    {"desktop entry: an unsafe value is refused as such", desktop_entry,
+     {"set", "@", "Hidden", "x\nNoDisplay=true"}, "", 4, "", {}, "cannot set 'Hidden'"},
     {"desktop entry: --existing still says not found", desktop_entry,
      {"set", "--existing", "@", "Hidden", "true"}, "", 1, "", {}, "'Hidden' not found"},
 

@@ -957,7 +957,6 @@ void print_notes(const edit &e) {
     for (const std::string &note : e.notes) fail(display_name(e.path), note, ok);
 }
 
-int refused_pair(const arguments &args, const std::string &path);
 int finish_or_preview(const arguments &args, edit &e, bool changed);
 
 // Creates FILE, empty, with mode 0666 less the umask; one made at the same
@@ -1007,8 +1006,8 @@ int load_for_preview(const arguments &args, bool setting, edit &e) {
 }
 
 // Loads FILE for an edit with the library's exclusive lock (unless
-// --no-lock).  set creates a missing file, unless --existing, once it knows
-// that every pair will be accepted.
+// --no-lock).  set creates a missing file, unless --existing (run_set has
+// made sure that every pair will be accepted).
 //
 // An edit that rewrites lines first reads the file's bytes (see read_file),
 // to tell afterwards whether its write changes them.  They count only when
@@ -1021,7 +1020,6 @@ int load_for_editing(const arguments &args, bool setting, edit &e) {
     if (ec == std::errc::no_such_file_or_directory && args.existing)
         return absent(args, e.path, "no such file (nothing is created with --existing)");
     if (ec == std::errc::no_such_file_or_directory && setting) {
-        if (int status = refused_pair(args, e.path); status != ok) return status;
         if (int err = create_file(e.path); err != 0)
             return fail(e.path, std::strerror(err), file_error);
         e.created = true;
@@ -1149,15 +1147,21 @@ int apply_unsets(const arguments &args, edit &e, bool &changed) {
     return ok;
 }
 
-// Whether set would refuse a pair, tried on an empty document in memory, so
-// that no file is created for a command that then fails.
+// Whether set would refuse a pair as unsafe, tried on an empty document in
+// memory before the file is read: so that no file is created for a command
+// that then fails, and an unsafe pair is refused as such (exit 4) wherever
+// it would go.
 int refused_pair(const arguments &args, const std::string &path) {
+    // Only the pairs themselves are judged here, not where they would go.
+    arguments pairs_only = args;
+    pairs_only.existing = false;
+    pairs_only.force = true;
     edit trial;
     trial.path = path;
     std::error_code ec;
     trial.doc = zel::document::parse("", edit_options(args), args.verbatim, ec);
     if (ec) return fail(path, ec.message(), file_error);
-    return apply_sets(args, trial);
+    return apply_sets(pairs_only, trial);
 }
 
 // Writes the edit back (with --changed, saying whether it changed the
@@ -1226,6 +1230,7 @@ int run_set(const arguments &args) {
     if (int status = check_edit_file("set", args); status != ok) return status;
     if (pos.size() < 4) return usage("set: missing KEY VALUE");
     if (pos.size() % 2 != 0) return usage("set: KEY '" + pos.back() + "' has no VALUE");
+    if (int status = refused_pair(args, pos[1]); status != ok) return status;
     edit e;
     e.path = pos[1];
     if (int status = load_for_editing(args, true, e); status != ok) return status;
