@@ -1,5 +1,11 @@
 /* A tour of the library on a copy of a sample file: look values up, edit
- * them, walk the pairs, commit, and show the file before and after. */
+ * them, walk the pairs, commit, and show the file before and after.  The
+ * edits are those of the tool's part of the demo, in the same sections.
+ *
+ * The options are those a file written by a person needs: blanks around
+ * keys and values trimmed (so "port = 8080" is the key "port"), every line
+ * that no edit changes written back as it was, and [section] headers.
+ * Without ZEL_CASE_SENSITIVE keys compare ignoring case. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,27 +49,30 @@ int main(int argc, char **argv) {
     }
     show_file("before", copy);
 
-    h = zel_load(copy, ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_EOL);
+    h = zel_load(copy, ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_KEEP_LAYOUT |
+                           ZEL_SECTIONS);
     if (h == NULL) {
-        fprintf(stderr, "cannot load %s\n", copy);
+        fprintf(stderr, "cannot load %s: %s\n", copy, strerror(errno));
         return 1;
     }
     printf("---- lookups ----\n");
-    printf("port  = %s\n", zel_get(h, "port"));
-    printf("LEVEL = %s (keys ignore case)\n", zel_get(h, "LEVEL"));
+    printf("[server] port  = %s\n", zel_get_in(h, "server", "port"));
+    printf("[logging] LEVEL = %s (keys ignore case)\n", zel_get_in(h, "logging", "LEVEL"));
+    printf("port before the first header: %s\n", zel_get(h, "port") ? "found" : "none");
     printf("pairs = %zu\n", zel_get_count(h));
 
-    zel_set(h, "port", "9090");          /* changed at its own line */
-    zel_set(h, "tls", "on");
-    zel_unset(h, "path");                /* its line is left out */
-    zel_set(h, "workers", "4");          /* appended after the last line */
-    rc = zel_set(h, "evil", "1\nadmin=yes");
+    zel_set_in(h, "server", "port", "9090");    /* changed at its own line */
+    zel_set_in(h, "server", "tls", "on");
+    zel_set_in(h, "server", "workers", "4");    /* after the section's last pair,
+                                                   spelt as it: "workers = 4" */
+    zel_unset_in(h, "logging", "path");         /* its line is left out */
+    rc = zel_set_in(h, "server", "evil", "1\nadmin=yes");
     printf("a value with a newline is refused: %s\n", strerror(-rc));
 
     printf("---- pairs ----\n");
     cursor = zel_enum_init(h);
     while (cursor != NULL && zel_enum_next(cursor, &item) == 0)
-        printf("%s=%s\n", item->key, item->value);
+        printf("[%s] %s=%s\n", zel_enum_section(cursor), item->key, item->value);
     zel_enum_end(cursor);
 
     rc = zel_commit(h);
