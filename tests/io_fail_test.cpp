@@ -401,6 +401,9 @@ const CommitCase kCommits[] = {
          ASSERT_EQ(zel_set(h, "name", "b"), 0);
      },
      "# demo\nname =b\r\n\nlast=1\n", ZEL_KEEP_LAYOUT},
+    {"growing by its endings rewritten, keeping the layout",
+     [](zel_handle *h) { ASSERT_EQ(zel_set_default_eol(h, ZEL_EOL_CRLF), 0); },
+     "# demo\r\nname = alpha\r\nport=80\r\n\r\nlast=1\r\n", ZEL_KEEP_LAYOUT | ZEL_REWRITE_EOL},
 };
 
 bool before_any_write(Step s) { return s == FILENO || s == FSTAT || s == FALLOCATE || s == FSEEK; }
