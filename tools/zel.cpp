@@ -674,7 +674,7 @@ int in_other_sections(const arguments &args, const std::string &path, const std:
 // The sections the document's pairs are in: the named ones in file order,
 // each once, and whether any pair stands before the first header.  The
 // library enumerates pairs, not headers, so a header without a pair under
-// it is not among them.
+// it is not among them (see probe_addition).
 struct section_list {
     std::vector<std::string> named;
     bool top = false;
@@ -696,12 +696,63 @@ section_list sections_of(const zel::document &doc, const arguments &args) {
     return list;
 }
 
-// Whether the section the calls act on is one the document has ("" always).
-bool target_exists(const section_list &list, const arguments &args) {
+std::uint32_t edit_options(const arguments &args);
+std::size_t line_number(std::string_view text, std::size_t at);
+
+// The number of lines of a document as zel_write_to writes it (every line
+// ends).
+std::size_t lines_of(std::string_view text) { return line_number(text, text.size()) - 1; }
+
+// Where the library puts a pair added to SECTION ("" the top) of a copy of
+// the document: the probe's line, and how many lines the addition made.
+// The headers the library sees are asked of it this way, since it lists
+// pairs only.  False when it cannot be told (no memory).
+struct probe {
+    std::size_t line = 0;
+    std::size_t added = 0;
+    bool empty = true;  // the document has no line
+};
+
+bool probe_addition(const zel::document &doc, const arguments &args, const std::string &section,
+                    probe &p) {
+    std::string text;
+    if (document_text(doc, text) != 0) return false;
+    std::string mark = "\x01zel\x01";
+    while (text.find(mark) != std::string::npos) mark += '\x01';
+    std::error_code ec;
+    zel::document copy = zel::document::parse(text, edit_options(args), ec);
+    if (ec || copy.set(section, mark, "")) return false;
+    std::string after;
+    if (document_text(copy, after) != 0) return false;
+    const std::size_t at = after.find(mark);
+    if (at == std::string::npos) return false;
+    p.line = line_number(after, at);
+    p.added = lines_of(after) - lines_of(text);
+    p.empty = lines_of(text) == 0;
+    return true;
+}
+
+// Whether the document has a header of the section the calls act on ("":
+// always), though no pair may stand under it: a pair added to a section
+// the document has takes one line, and one added to a new section brings
+// its header too.
+bool target_exists(const zel::document &doc, const section_list &list, const arguments &args) {
     const std::string target = target_section(args);
-    return target.empty() ||
-           std::any_of(list.named.begin(), list.named.end(),
-                       [&](const std::string &name) { return same_section(args, name, target); });
+    if (target.empty() ||
+        std::any_of(list.named.begin(), list.named.end(),
+                    [&](const std::string &name) { return same_section(args, name, target); }))
+        return true;
+    probe p;
+    return probe_addition(doc, args, target, p) && p.added == 1;
+}
+
+// Whether the document has headers.  Known from its pairs, unless it has
+// none: then from where the library puts a new top pair, before the first
+// line of a document with headers, after the last of one without.
+bool has_headers(const zel::document &doc, const section_list &list, const arguments &args) {
+    if (!has_sections(args) || list.top || !list.named.empty()) return !list.named.empty();
+    probe p;
+    return probe_addition(doc, args, "", p) && p.line == 1 && !p.empty;
 }
 
 // "; did you mean [Service]?" for a section named as one the document has
@@ -750,7 +801,7 @@ int run_get(const arguments &args) {
     if (!found && args.fallback) value = *args.fallback;
     if (!value && has_sections(args)) {
         const section_list list = sections_of(doc, args);
-        if (!target_exists(list, args)) {
+        if (!target_exists(doc, list, args)) {
             if (args.quiet) return not_found;
             std::fprintf(stderr, "zel: %s\n", no_section(list, args, path).c_str());
             return not_found;
@@ -1059,10 +1110,12 @@ int set_failed(const std::string &path, const std::string &key, const std::error
 // every section, which the programs that read such files refuse or ignore.
 int section_needed(const edit &e, const std::string &key, const std::vector<std::string> &where,
                    const section_list &list) {
+    const std::string known = !where.empty()       ? "the key is in " + bracketed(where)
+                              : list.named.empty() ? "the file has headers and no pair yet"
+                                                   : "the file's sections: " + bracketed(list.named);
     return fail(display_name(e.path),
                 "a new key '" + key + "' needs a section, as no pair stands before the first "
-                "header (" + (where.empty() ? "the file's sections: " + bracketed(list.named)
-                                            : "the key is in " + bracketed(where)) +
+                "header (" + known +
                     "): use --section NAME, or --section '' to add it before the first header",
                 usage_error);
 }
@@ -1072,13 +1125,14 @@ int section_needed(const edit &e, const std::string &key, const std::vector<std:
 int check_new_key(const arguments &args, edit &e, const std::string &key, const section_list &list,
                   std::optional<std::string> &text) {
     const std::vector<std::string> where = sections_holding(e.doc, key, args);
-    const bool top_needs_section = has_sections(args) && !args.section && !list.top &&
-                                   !list.named.empty();
+    const bool top_needs_section =
+        has_sections(args) && !args.section && !list.top && has_headers(e.doc, list, args);
     if (top_needs_section && !args.existing) return section_needed(e, key, where, list);
     if (!where.empty()) return in_other_sections(args, e.path, key, where);
     if (args.existing)
         return absent(args, e.path, "key '" + key + "' not found (nothing is added with --existing)");
-    if (has_sections(args) && !target_exists(list, args)) {
+    if (has_sections(args) && !did_you_mean(list, args).empty() &&
+        !target_exists(e.doc, list, args)) {
         // A section that differs from one of the file's only in case is
         // another section to the library, and a mistake to the reader.
         if (const std::string hint = did_you_mean(list, args); !hint.empty())
@@ -1156,6 +1210,7 @@ int refused_pair(const arguments &args, const std::string &path) {
     arguments pairs_only = args;
     pairs_only.existing = false;
     pairs_only.force = true;
+    pairs_only.section = target_section(args);
     edit trial;
     trial.path = path;
     std::error_code ec;
