@@ -1,0 +1,669 @@
+// The dialects: detection from a file's name, the reading and writing of
+// stored values, names of keys and sections, and each rule checked against
+// the program that reads such files: sh and bash sourcing them, git config,
+// GLib's key-file parser and desktop-file-validate, systemd-analyze verify,
+// Python's configparser with inline comments on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialect.hpp"
+#include "fixture.hpp"
+#include "zel.h"
+
+namespace {
+
+using zel_tool::Dialect;
+
+// ---- Running the programs ----
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (found on PATH) with standard input from /dev/null, its
+// output kept in files under `dir`; waited for within fixture::kMust.
+Ran run(const std::vector<std::string> &argv, const std::string &dir) {
+    const std::string out = dir + "/ran.out", err = dir + "/ran.err";
+    fixture::Child child([&] {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0) return 127;
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        return 127;
+    });
+    Ran r;
+    r.status = child.wait(fixture::kMust);
+    if (r.status < 0) ADD_FAILURE() << argv[0] << " did not finish in time";
+    r.out = fixture::read_file(out);
+    r.err = fixture::read_file(err);
+    return r;
+}
+
+// Whether `program` is on PATH.
+bool have(const std::string &program) {
+    fixture::TempDir dir;
+    return run({"sh", "-c", "command -v \"$1\"", "sh", program}, dir.path()).status == 0;
+}
+
+#define NEED(program)                                                   \
+    do {                                                                \
+        if (!have(program)) GTEST_SKIP() << program << " is not installed"; \
+    } while (0)
+
+// `s` with control and non-ASCII bytes shown as \xHH.
+std::string shown(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The value the library stores for `key` (in `section`, or in a file without
+// sections when it is null) of `text` loaded with the dialect's options.
+std::optional<std::string> stored_in(Dialect d, const std::string &text, const char *section,
+                                     const char *key) {
+    const uint32_t options = zel_tool::dialect_rules(d).options | ZEL_KEEP_LAYOUT;
+    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    if (h == nullptr) return std::nullopt;
+    const char *v = section != nullptr ? zel_get_in(h, section, key) : zel_get(h, key);
+    std::optional<std::string> out;
+    if (v != nullptr) out = v;
+    zel_unload(h);
+    return out;
+}
+
+// The text `text` becomes once the library sets `key` to the stored text
+// write_value makes for `value` from the old stored text.
+std::string set_in(Dialect d, const std::string &text, const char *section, const char *key,
+                   const std::string &value) {
+    const uint32_t options = zel_tool::dialect_rules(d).options | ZEL_KEEP_LAYOUT;
+    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    if (h == nullptr) return "<load failed>";
+    const char *old = section != nullptr ? zel_get_in(h, section, key) : zel_get(h, key);
+    const std::string_view old_view = old != nullptr ? old : "";
+    std::string stored, why;
+    if (!zel_tool::write_value(d, value, old != nullptr ? &old_view : nullptr, stored, why)) {
+        zel_unload(h);
+        return "<refused: " + why + ">";
+    }
+    const int rc = section != nullptr ? zel_set_in(h, section, key, stored.c_str())
+                                      : zel_set(h, key, stored.c_str());
+    std::string out = "<set failed>";
+    if (rc == 0) {
+        fixture::TempDir dir;
+        const std::string path = dir.file("out");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0 && zel_write_to(h, fd) == 0) out = fixture::read_file(path);
+        if (fd >= 0) close(fd);
+    }
+    zel_unload(h);
+    return out;
+}
+
+// One value for every dialect: plain; blanks inside, leading, trailing;
+// quotes; a backslash; "$" and "`"; "#" and ";" after a blank; a tab;
+// non-ASCII; empty; "=".
+const std::string kValues[] = {"plain",    "blanks inside", " leading", "trailing ",
+                               "it's",     "say \"hi\"",    "back\\slash", "cost $5",
+                               "tick `x`", "log --oneline # all", "a ;b", "tab\there",
+                               "\xC3\xBCn\xC3\xAF", "", "a=b"};
+
+// ---- Detection and names ----
+
+TEST(DialectDetect, FromTheFileName) {
+    struct Case {
+        const char *path;
+        Dialect dialect;
+    };
+    const Case cases[] = {
+        {"/etc/os-release", Dialect::shell},
+        {"lsb-release", Dialect::shell},
+        {"project/.env", Dialect::shell},
+        {"prod.env", Dialect::shell},
+        {"/etc/default/grub", Dialect::shell},
+        {"/etc/sysconfig/network", Dialect::shell},
+        {"env", Dialect::plain},
+        {"repo/.git/config", Dialect::git},
+        {".git/config", Dialect::git},
+        {"/home/u/.gitconfig", Dialect::git},
+        {".gitmodules", Dialect::git},
+        {"repo/git/config", Dialect::plain},
+        {"app.desktop", Dialect::desktop},
+        {"/usr/share/desktop-directories/a.directory", Dialect::desktop},
+        {"sshd.service", Dialect::systemd},
+        {"/etc/systemd/system/backup.timer", Dialect::systemd},
+        {"10-eth.network", Dialect::systemd},
+        {"br0.netdev", Dialect::systemd},
+        {"99-default.link", Dialect::systemd},
+        {"/etc/systemd/system/sshd.service.d/override.conf", Dialect::systemd},
+        {"/etc/foo.d/override.conf", Dialect::plain},
+        {".service", Dialect::plain},
+        {"php.ini", Dialect::ini},
+        {"/etc/mysql/my.cnf", Dialect::ini},
+        {"app.conf", Dialect::plain},
+        {"-", Dialect::plain},
+        {"APP.INI", Dialect::plain},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(zel_tool::dialect_name(zel_tool::detect_dialect(c.path)),
+                  std::string(zel_tool::dialect_name(c.dialect)))
+            << c.path;
+    }
+    Dialect d;
+    for (const char *name : {"plain", "shell", "git", "desktop", "systemd", "ini"}) {
+        ASSERT_TRUE(zel_tool::dialect_named(name, d)) << name;
+        EXPECT_STREQ(zel_tool::dialect_name(d), name);
+    }
+    EXPECT_FALSE(zel_tool::dialect_named("Shell", d));
+    EXPECT_FALSE(zel_tool::dialect_named("", d));
+}
+
+TEST(DialectNames, KeysAndSections) {
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "export PATH"), "PATH");
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "  export\tA_1"), "A_1");
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "exported"), "exported");
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "A "), "");
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "1A"), "");
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "a-b"), "");
+    EXPECT_EQ(zel_tool::key_named(Dialect::git, " any "), " any ");
+    EXPECT_TRUE(zel_tool::same_key(Dialect::git, "Editor", "editor"));
+    EXPECT_TRUE(zel_tool::same_key(Dialect::ini, "Active", "active"));
+    EXPECT_FALSE(zel_tool::same_key(Dialect::desktop, "Name", "name"));
+    EXPECT_FALSE(zel_tool::same_key(Dialect::systemd, "After", "after"));
+    EXPECT_FALSE(zel_tool::same_key(Dialect::shell, "A", "a"));
+
+    struct Header {
+        Dialect dialect;
+        const char *header;
+        const char *wanted;
+        bool same;
+    };
+    const Header headers[] = {
+        {Dialect::git, "core", "Core", true},
+        {Dialect::git, "remote \"origin\"", "remote.origin", true},
+        {Dialect::git, "Remote \"origin\"", "remote.origin", true},
+        {Dialect::git, "remote \"Origin\"", "remote.origin", false},
+        {Dialect::git, "remote \"origin\"", "remote", false},
+        {Dialect::git, "branch \"a.b\"", "branch.a.b", true},
+        {Dialect::git, "remote  \"q\\\"x\"", "remote.q\"x", true},
+        {Dialect::git, "s.Dep", "s.dep", true},
+        {Dialect::git, "s.Dep", "s.Dep", false},
+        {Dialect::git, "bad name", "bad", false},
+        {Dialect::git, "a \"open", "a.open", false},
+        {Dialect::desktop, "Desktop Entry", "Desktop Entry", true},
+        {Dialect::desktop, "Desktop Entry", "desktop entry", false},
+        {Dialect::systemd, "Unit", "unit", false},
+        {Dialect::ini, "Section", "section", false},
+    };
+    for (const Header &h : headers) {
+        EXPECT_EQ(zel_tool::same_section(h.dialect, h.header, h.wanted), h.same)
+            << zel_tool::dialect_name(h.dialect) << " [" << h.header << "] " << h.wanted;
+    }
+
+    zel_tool::GitSection s;
+    std::string key;
+    ASSERT_TRUE(zel_tool::git_name("remote.origin.url", s, key));
+    EXPECT_EQ(s.section, "remote");
+    EXPECT_EQ(s.subsection, "origin");
+    EXPECT_EQ(key, "url");
+    ASSERT_TRUE(zel_tool::git_name("url.git@host:a.b.insteadOf", s, key));
+    EXPECT_EQ(s.subsection, "git@host:a.b");
+    EXPECT_EQ(key, "insteadOf");
+    ASSERT_TRUE(zel_tool::git_name("core.editor", s, key));
+    EXPECT_FALSE(s.has_subsection);
+    for (const char *bad : {"core", ".x", "x.", ""}) EXPECT_FALSE(zel_tool::git_name(bad, s, key));
+
+    std::string name;
+    EXPECT_TRUE(zel_tool::ini_header("[protocol]  ; Protocol configuration", name));
+    EXPECT_EQ(name, "protocol");
+    EXPECT_TRUE(zel_tool::ini_header("  [a;b] # c", name));
+    EXPECT_EQ(name, "a;b");
+    EXPECT_FALSE(zel_tool::ini_header("; [commented]", name));
+    EXPECT_FALSE(zel_tool::ini_header("[]", name));
+    EXPECT_FALSE(zel_tool::ini_header("key = [x]", name));
+}
+
+// ---- Reading and writing, without the programs ----
+
+TEST(DialectValues, ReadAsStored) {
+    struct Case {
+        Dialect dialect;
+        const char *stored;
+        const char *value;
+        bool note;     // printed as stored, with a note
+        bool refused;  // the program refuses the line
+    };
+    const Case cases[] = {
+        {Dialect::plain, " \"x\" # y ", " \"x\" # y ", false, false},
+        {Dialect::shell, "\"12\"", "12", false, false},
+        {Dialect::shell, "'a \"b\" $c'", "a \"b\" $c", false, false},
+        {Dialect::shell, "\"a \\\"b\\\" \\$c \\\\ \\n\"", "a \"b\" $c \\ \\n", false, false},
+        {Dialect::shell, "a\\ b\\#c", "a b#c", false, false},
+        {Dialect::shell, "x # note", "x", false, false},
+        {Dialect::shell, "a#b", "a#b", false, false},
+        {Dialect::shell, "", "", false, false},
+        {Dialect::shell, "$HOME/x", "$HOME/x", true, false},
+        {Dialect::shell, "\"`id`\" # c", "\"`id`\"", true, false},
+        {Dialect::shell, "~/bin", "~/bin", true, false},
+        {Dialect::shell, "a$", "a$", false, false},
+        {Dialect::shell, "'unclosed", "'unclosed", true, false},
+        {Dialect::shell, "b c", "b c", true, false},
+        {Dialect::shell, "a;b", "a;b", true, false},
+        {Dialect::git, "\"log --oneline # all\"", "log --oneline # all", false, false},
+        {Dialect::git, "say \\\"hi\\\" ; comment", "say \"hi\"", false, false},
+        {Dialect::git, "x \t y", "x   y", false, false},
+        {Dialect::git, "\"a\\nb\\tc\\bd\\\\\"", "a\nb\tc\bd\\", false, false},
+        {Dialect::git, "q\"u o\"te", "qu ote", false, false},
+        {Dialect::git, "a\\x", "", false, true},
+        {Dialect::git, "\"open", "open", false, true},
+        {Dialect::desktop, "  \\s\\sx\\n\\t\\r\\\\ ", "  x\n\t\r\\ ", false, false},
+        {Dialect::desktop, "a\\;b # c", "a\\;b # c", false, false},
+        {Dialect::desktop, "x\\qy\\", "x\\qy\\", false, false},
+        {Dialect::systemd, "a ;b #c", "a ;b #c", false, false},
+        {Dialect::ini, " true          ; Test a boolean", "true", false, false},
+        {Dialect::ini, " a;b#c # d", "a;b#c", false, false},
+        {Dialect::ini, ";x", ";x", false, false},
+        {Dialect::ini, " ;x", "", false, false},
+        {Dialect::ini, "  ", "", false, false},
+    };
+    for (const Case &c : cases) {
+        const zel_tool::Reading r = zel_tool::read_value(c.dialect, c.stored);
+        const std::string where =
+            std::string(zel_tool::dialect_name(c.dialect)) + " " + shown(c.stored);
+        EXPECT_EQ(r.refused, c.refused) << where;
+        if (!c.refused) {
+            EXPECT_EQ(shown(r.value), shown(c.value)) << where;
+        }
+        EXPECT_EQ(!r.note.empty(), c.note || c.refused) << where << ": " << r.note;
+    }
+    const zel_tool::Reading cont = zel_tool::read_value(Dialect::systemd, "a \\");
+    EXPECT_TRUE(cont.continues);
+    EXPECT_EQ(cont.value, "a ");
+}
+
+TEST(DialectValues, WrittenFromTheOldValue) {
+    struct Case {
+        Dialect dialect;
+        const char *value;
+        const char *old;  // null: a new pair
+        const char *stored;  // null: refused
+    };
+    const Case cases[] = {
+        {Dialect::shell, "My Custom OS 1.0", "\"Debian\"", "\"My Custom OS 1.0\""},
+        {Dialect::shell, "13", "\"12\"", "\"13\""},
+        {Dialect::shell, "13", "12", "13"},
+        {Dialect::shell, "a b", "'x'", "'a b'"},
+        {Dialect::shell, "it's", "'x'", "\"it's\""},
+        {Dialect::shell, "$x `y` \"z\" \\", nullptr, "\"\\$x \\`y\\` \\\"z\\\" \\\\\""},
+        {Dialect::shell, "v", "old # kept", "v # kept"},
+        {Dialect::shell, "", nullptr, ""},
+        {Dialect::shell, "two\nlines", nullptr, nullptr},
+        {Dialect::git, " lead", nullptr, "\" lead\""},
+        {Dialect::git, "a\tb\nc", nullptr, "a\\tb\\nc"},
+        {Dialect::git, "x", "old ; comment", "x"},
+        {Dialect::git, "c\rr", nullptr, nullptr},
+        {Dialect::desktop, "  two\tin  side ", " old", " \\s\\stwo\tin  side "},
+        {Dialect::desktop, "l1\nl2\\", nullptr, "l1\\nl2\\\\"},
+        {Dialect::systemd, "a ;b", nullptr, "a ;b"},
+        {Dialect::systemd, "end\\", nullptr, nullptr},
+        {Dialect::systemd, " lead", nullptr, nullptr},
+        {Dialect::ini, "false", " true          ; Test a boolean", " false          ; Test a boolean"},
+        {Dialect::ini, "x", "old", "x"},
+        {Dialect::ini, "a;b", " old ", " a;b "},
+        {Dialect::ini, "a ;b", nullptr, nullptr},
+        {Dialect::ini, ";x", " old", nullptr},
+        {Dialect::ini, ";x", nullptr, ";x"},
+        {Dialect::ini, "trailing ", nullptr, nullptr},
+        {Dialect::plain, " as is ", "old", " as is "},
+    };
+    for (const Case &c : cases) {
+        const std::string_view old = c.old != nullptr ? c.old : "";
+        std::string stored, why;
+        const bool ok =
+            zel_tool::write_value(c.dialect, c.value, c.old != nullptr ? &old : nullptr, stored, why);
+        const std::string where = std::string(zel_tool::dialect_name(c.dialect)) + " " +
+                                  shown(c.value) + " over " + (c.old ? shown(c.old) : "nothing");
+        if (c.stored == nullptr) {
+            EXPECT_FALSE(ok) << where << " gave " << shown(stored);
+            EXPECT_FALSE(why.empty()) << where;
+        } else {
+            ASSERT_TRUE(ok) << where << ": " << why;
+            EXPECT_EQ(shown(stored), shown(c.stored)) << where;
+        }
+    }
+}
+
+// Every value of kValues that a dialect writes reads back through
+// read_value from what the library stores once the line is loaded.
+TEST(DialectValues, WrittenValuesReadBack) {
+    for (Dialect d : {Dialect::shell, Dialect::git, Dialect::desktop, Dialect::systemd,
+                      Dialect::ini}) {
+        for (const std::string &v : kValues) {
+            std::string stored, why;
+            if (!zel_tool::write_value(d, v, nullptr, stored, why)) continue;
+            const bool sections = zel_tool::dialect_rules(d).sections;
+            const std::string text = (sections ? "[s]\n" : "") + std::string("k=") + stored + "\n";
+            const auto back = stored_in(d, text, sections ? "s" : nullptr, "k");
+            ASSERT_TRUE(back.has_value()) << zel_tool::dialect_name(d) << " " << shown(v);
+            EXPECT_EQ(shown(zel_tool::read_value(d, *back).value), shown(v))
+                << zel_tool::dialect_name(d) << " stored " << shown(stored);
+        }
+    }
+}
+
+// ---- Against the programs ----
+
+class DialectProgram : public testing::Test {
+protected:
+    fixture::TempDir tmp;
+    std::string dir = tmp.path();
+};
+
+// sh and bash source a file that the shell dialect wrote and print the
+// value; the library's stored text reads as the same value.
+TEST_F(DialectProgram, ShellReadsWhatIsWritten) {
+    NEED("bash");
+    const std::string path = tmp.file("os-release");
+    for (const std::string &v : kValues) {
+        std::string stored, why;
+        ASSERT_TRUE(zel_tool::write_value(Dialect::shell, v, nullptr, stored, why)) << why;
+        const std::string text = "K=" + stored + "\n";
+        fixture::write_file(path, text);
+        for (const char *shell : {"sh", "bash"}) {
+            const Ran r = run({shell, "-c", ". \"$1\" && printf %s \"$K\"", shell, path}, dir);
+            EXPECT_EQ(r.status, 0) << shell << " " << shown(text) << r.err;
+            EXPECT_EQ(shown(r.out), shown(v)) << shell << " " << shown(text);
+        }
+        const auto back = stored_in(Dialect::shell, text, nullptr, "K");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(shown(zel_tool::read_value(Dialect::shell, *back).value), shown(v));
+    }
+}
+
+// Assignments as a person or a here-document writes them: the shell's
+// value is what read_value gives; where it notes an expansion, the shell
+// does expand (its value differs from the text); the last copy counts.
+TEST_F(DialectProgram, ShellAssignmentsAsTheShellReadsThem) {
+    NEED("bash");
+    const char *const plain[] = {
+        "'single $quoted `x`'", "\"double \\\"esc\\\" \\\\ \\$HOME \\`x\\` \\n\"",
+        "unquoted\\ escaped\\#", "mix'ed '\"quo\"tes", "\"12\"", "value # a comment",
+        "a#b", "", "\"\"", "a$", "\"$\"", "=x=", "'it'\\''s'", "\"tab\there\""};
+    const char *const expanded[] = {"$HOME", "\"$HOME\"", "`echo x`", "\"$(echo y)\"",
+                                    "~/bin", "a:~/bin", "${HOME}"};
+    const std::string path = tmp.file("vars.env");
+    auto shell_value = [&](const std::string &stored, const char *shell) {
+        fixture::write_file(path, "K=" + stored + "\n");
+        const Ran r = run({shell, "-c", ". \"$1\" && printf %s \"$K\"", shell, path}, dir);
+        EXPECT_EQ(r.status, 0) << shell << " " << stored << ": " << r.err;
+        return r.out;
+    };
+    for (const char *stored : plain) {
+        const zel_tool::Reading r = zel_tool::read_value(Dialect::shell, stored);
+        EXPECT_TRUE(r.note.empty()) << stored << ": " << r.note;
+        for (const char *shell : {"sh", "bash"}) {
+            EXPECT_EQ(shown(r.value), shown(shell_value(stored, shell))) << shell << " " << stored;
+        }
+    }
+    for (const char *stored : expanded) {
+        const zel_tool::Reading r = zel_tool::read_value(Dialect::shell, stored);
+        EXPECT_FALSE(r.note.empty()) << stored;
+        EXPECT_EQ(r.value, stored);
+        EXPECT_NE(shell_value(stored, "sh"), stored) << stored;
+    }
+    fixture::write_file(path, "OPTS=\"-a\"\nexport OPTS=\"-b\"\n");
+    const Ran r = run({"sh", "-c", ". \"$1\" && printf %s \"$OPTS\"", "sh", path}, dir);
+    EXPECT_EQ(r.out, "-b");
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::shell).last_copy);
+    EXPECT_EQ(zel_tool::key_named(Dialect::shell, "export OPTS"), "OPTS");
+}
+
+// A value set over an os-release line keeps its quotes, and the shell reads
+// the new value.
+TEST_F(DialectProgram, ShellSetOverAQuotedValue) {
+    NEED("bash");
+    const std::string text = "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian\" # shown\nID=debian\n";
+    const std::string out = set_in(Dialect::shell, text, nullptr, "PRETTY_NAME", "My Custom OS 1.0");
+    EXPECT_EQ(out, "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"My Custom OS 1.0\" # shown\nID=debian\n");
+    const std::string path = tmp.file("os-release");
+    fixture::write_file(path, out);
+    const Ran r = run({"sh", "-c", ". \"$1\" && printf %s \"$PRETTY_NAME\"", "sh", path}, dir);
+    EXPECT_EQ(r.out, "My Custom OS 1.0");
+}
+
+// git config --get reads what the git dialect writes; what git config
+// writes reads back through the library; repeated keys as git has them.
+TEST_F(DialectProgram, GitReadsWhatIsWrittenAndTheOtherWay) {
+    NEED("git");
+    const std::string path = tmp.file("config");
+    const std::vector<std::string> values(std::begin(kValues), std::end(kValues));
+    std::vector<std::string> with_lines = values;
+    with_lines.push_back("two\nlines");
+    for (const std::string &v : with_lines) {
+        std::string stored, why;
+        ASSERT_TRUE(zel_tool::write_value(Dialect::git, v, nullptr, stored, why)) << why;
+        fixture::write_file(path, "[s]\n\tk = " + stored + "\n");
+        const Ran r = run({"git", "config", "--file", path, "--get", "s.k"}, dir);
+        EXPECT_EQ(r.status, 0) << shown(stored) << r.err;
+        EXPECT_EQ(shown(r.out), shown(v + "\n")) << shown(stored);
+
+        // git writes it; the library and read_value read it.
+        fixture::write_file(path, "");
+        ASSERT_EQ(run({"git", "config", "--file", path, "s.k", v}, dir).status, 0);
+        const std::string written = fixture::read_file(path);
+        const auto back = stored_in(Dialect::git, written, "s", "k");
+        ASSERT_TRUE(back.has_value()) << shown(written);
+        EXPECT_EQ(shown(zel_tool::read_value(Dialect::git, *back).value), shown(v))
+            << shown(written);
+        // The dialect spells it as git does.
+        EXPECT_EQ(shown(written), shown("[s]\n\tk = " + stored + "\n"));
+    }
+    // Stored texts git reads its own way.
+    for (const char *stored : {"x \t y ; c", "q\"u o\"te # c", "\"a\\nb\\tc\\bd\"", "a\\x",
+                               "\"open"}) {
+        fixture::write_file(path, std::string("[s]\n\tk = ") + stored + "\n");
+        const Ran r = run({"git", "config", "--file", path, "--get", "s.k"}, dir);
+        const auto back = stored_in(Dialect::git, fixture::read_file(path), "s", "k");
+        ASSERT_TRUE(back.has_value());
+        const zel_tool::Reading mine = zel_tool::read_value(Dialect::git, *back);
+        EXPECT_EQ(mine.refused, r.status != 0) << stored << ": " << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(shown(mine.value + "\n"), shown(r.out)) << stored;
+        }
+    }
+    // The last copy is read; a set of a key with several copies is refused.
+    fixture::write_file(path, "[s]\n\tk = 1\n\tk = 2\n");
+    EXPECT_EQ(run({"git", "config", "--file", path, "--get", "s.k"}, dir).out, "2\n");
+    EXPECT_NE(run({"git", "config", "--file", path, "s.k", "3"}, dir).status, 0);
+    EXPECT_EQ(fixture::read_file(path), "[s]\n\tk = 1\n\tk = 2\n");
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::git).last_copy);
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::git).one_copy_to_set);
+}
+
+// git finds a dotted name in the same headers same_section matches.
+TEST_F(DialectProgram, GitNamesAsGitFindsThem) {
+    NEED("git");
+    const std::string path = tmp.file("config");
+    struct Case {
+        const char *header;
+        const char *name;
+    };
+    const Case cases[] = {{"core", "Core.editor"},          {"remote \"origin\"", "remote.origin.url"},
+                          {"Remote \"origin\"", "remote.origin.url"},
+                          {"remote \"Origin\"", "remote.origin.url"},
+                          {"branch \"a.b\"", "branch.a.b.merge"},
+                          {"s.Dep", "s.dep.k"},             {"s.Dep", "s.Dep.k"},
+                          {"remote \"origin\"", "remote.url"}};
+    for (const Case &c : cases) {
+        fixture::write_file(path, std::string("[") + c.header + "]\n\tx = found\n");
+        zel_tool::GitSection wanted;
+        std::string key;
+        ASSERT_TRUE(zel_tool::git_name(c.name, wanted, key));
+        const std::string name = wanted.section + (wanted.has_subsection ? "." + wanted.subsection : "");
+        const bool git_finds =
+            run({"git", "config", "--file", path, "--get", name + ".x"}, dir).status == 0;
+        EXPECT_EQ(zel_tool::same_section(Dialect::git, c.header, name), git_finds)
+            << "[" << c.header << "] " << c.name;
+    }
+}
+
+// GLib reads what the desktop dialect writes, and desktop-file-validate
+// accepts the file; what GLib writes reads back; the last copy counts.
+TEST_F(DialectProgram, GlibReadsWhatIsWrittenAndTheOtherWay) {
+#ifndef ZEL_KEYFILE_PROBE
+    GTEST_SKIP() << "GLib's headers are not installed";
+#else
+    const std::string path = tmp.file("app.desktop");
+    std::vector<std::string> values(std::begin(kValues), std::end(kValues));
+    values.push_back("two\nlines\r\\s");
+    values.push_back("  \ttwo leading");
+    const bool validate = have("desktop-file-validate");
+    for (const std::string &v : values) {
+        std::string stored, why;
+        ASSERT_TRUE(zel_tool::write_value(Dialect::desktop, v, nullptr, stored, why));
+        const std::string text = "[Desktop Entry]\nType=Application\nName=App\nExec=app\n"
+                                 "Comment=" + stored + "\n";
+        fixture::write_file(path, text);
+        const Ran r = run({ZEL_KEYFILE_PROBE, "get", path, "Desktop Entry", "Comment"}, dir);
+        EXPECT_EQ(r.status, 0) << shown(stored) << r.err;
+        EXPECT_EQ(shown(r.out), shown(v)) << shown(stored);
+        if (validate) {
+            const Ran check = run({"desktop-file-validate", path}, dir);
+            EXPECT_EQ(check.status, 0) << shown(text) << check.out << check.err;
+        }
+        // GLib writes it; the library and read_value read it.
+        const Ran set = run({ZEL_KEYFILE_PROBE, "set", "G", "k", v}, dir);
+        ASSERT_EQ(set.status, 0);
+        const auto back = stored_in(Dialect::desktop, set.out, "G", "k");
+        ASSERT_TRUE(back.has_value()) << shown(set.out);
+        EXPECT_EQ(shown(zel_tool::read_value(Dialect::desktop, *back).value), shown(v))
+            << shown(set.out);
+    }
+    fixture::write_file(path, "[G]\nk=1\nk=2 \nName[de]=D\n");
+    EXPECT_EQ(run({ZEL_KEYFILE_PROBE, "get", path, "G", "k"}, dir).out, "2 ");
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::desktop).last_copy);
+    EXPECT_EQ(stored_in(Dialect::desktop, "[G]\nName=N\nName[de]=D\n", "G", "Name[de]"), "D");
+#endif
+}
+
+// What systemd makes of a setting's value: systemd-analyze verify names
+// the value of a relative WorkingDirectory=, which it refuses.
+class SystemdProgram : public DialectProgram {
+protected:
+    // The value systemd reads from the lines after "WorkingDirectory=", or
+    // nothing when it names none.
+    std::optional<std::string> read(const std::string &lines) {
+        const std::string path = tmp.file("probe.service");
+        fixture::write_file(path, "[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n"
+                                  "WorkingDirectory=" + lines + "\n");
+        const Ran r = run({"systemd-analyze", "verify", "--man=no", path}, dir);
+        const std::string mark = "path is not absolute: ";
+        const size_t at = r.err.find(mark);
+        if (at == std::string::npos) return std::nullopt;
+        const size_t end = r.err.find('\n', at);
+        return r.err.substr(at + mark.size(), end - at - mark.size());
+    }
+};
+
+TEST_F(SystemdProgram, ReadsWhatIsWrittenAndNeedsTheRefusals) {
+    NEED("systemd-analyze");
+    for (const std::string &v : kValues) {
+        if (v.empty()) continue;  // an empty WorkingDirectory= names nothing
+        std::string stored, why;
+        const bool ok = zel_tool::write_value(Dialect::systemd, v, nullptr, stored, why);
+        const std::optional<std::string> seen = read(ok ? stored : v);
+        ASSERT_TRUE(seen.has_value()) << shown(v);
+        if (ok) {
+            EXPECT_EQ(shown(*seen), shown(v));
+            const auto back =
+                stored_in(Dialect::systemd, "[Service]\nk=" + stored + "\n", "Service", "k");
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(shown(zel_tool::read_value(Dialect::systemd, *back).value), shown(v));
+        } else {
+            // Written as it is, systemd would read another value.
+            EXPECT_NE(shown(*seen), shown(v)) << why;
+        }
+    }
+    // A final backslash takes the next line in; a comment line does not.
+    EXPECT_EQ(read("a \\\n  Foo=b"), "a    Foo=b");
+    EXPECT_EQ(read("a\n# x \\\n"), "a");
+    std::string stored, why;
+    EXPECT_FALSE(zel_tool::write_value(Dialect::systemd, "end\\", nullptr, stored, why));
+    EXPECT_TRUE(zel_tool::read_value(Dialect::systemd, "a \\").continues);
+}
+
+// Python's configparser, with ";" and "#" as inline comment prefixes (and
+// no interpolation, strictness off so that a repeated key is read).
+class IniProgram : public DialectProgram {
+protected:
+    Ran parse(const std::string &text, const std::string &section, const std::string &key) {
+        const std::string path = tmp.file("probe.ini");
+        fixture::write_file(path, text);
+        return run({"python3", "-c",
+                    "import configparser, sys\n"
+                    "p = configparser.ConfigParser(inline_comment_prefixes=(';', '#'),\n"
+                    "                              interpolation=None, strict=False)\n"
+                    "p.read(sys.argv[1], encoding='utf-8')\n"
+                    "sys.stdout.write(p.get(sys.argv[2], sys.argv[3]))\n",
+                    path, section, key},
+                   dir);
+    }
+};
+
+TEST_F(IniProgram, ConfigparserReadsWhatIsWrittenAndNeedsTheRefusals) {
+    NEED("python3");
+    for (const std::string &v : kValues) {
+        std::string stored, why;
+        const bool ok = zel_tool::write_value(Dialect::ini, v, nullptr, stored, why);
+        const Ran r = parse("[s]\nk = " + (ok ? stored : v) + "\n", "s", "k");
+        ASSERT_EQ(r.status, 0) << shown(v) << r.err;
+        if (ok) {
+            EXPECT_EQ(shown(r.out), shown(v));
+            const auto back = stored_in(Dialect::ini, "[s]\nk = " + stored + "\n", "s", "k");
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(shown(zel_tool::read_value(Dialect::ini, *back).value), shown(v));
+        } else {
+            EXPECT_NE(shown(r.out), shown(v)) << why;
+        }
+    }
+    // A set keeps the comment where it stood, and configparser reads the new
+    // value; a header with a comment after it is a header; the last copy
+    // counts; keys ignore case, sections do not.
+    const std::string text = "[f]\nactive = true          ; Test a boolean\n";
+    const std::string out = set_in(Dialect::ini, text, "f", "active", "false");
+    EXPECT_EQ(out, "[f]\nactive = false          ; Test a boolean\n");
+    EXPECT_EQ(parse(out, "f", "active").out, "false");
+    EXPECT_EQ(parse("[protocol]  ; Protocol configuration\nversion = 6\n", "protocol", "version").out,
+              "6");
+    std::string name;
+    EXPECT_TRUE(zel_tool::ini_header("[protocol]  ; Protocol configuration", name));
+    EXPECT_EQ(parse("[s]\nOPTS = \"-a\"\nopts = \"-b\"\n", "s", "Opts").out, "\"-b\"");
+    EXPECT_NE(parse("[S]\nk = 1\n", "s", "k").status, 0);
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::ini).last_copy);
+    EXPECT_TRUE(zel_tool::dialect_rules(Dialect::ini).keys_ignore_case);
+    EXPECT_FALSE(zel_tool::dialect_rules(Dialect::ini).sections_ignore_case);
+}
+
+}  // namespace
