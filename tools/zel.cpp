@@ -201,7 +201,8 @@ const option options[] = {
      "print VALUE, and exit 0, when the key is not there"},
     {"--quiet", "-q", nullptr, get_bit | set_bit | unset_bit, false,
      set_to<&arguments::quiet, true>,
-     "no message when the key, the section (or with\n--existing, the file) is not there: exit status 1\n"
+     "no message when the key, the section (or with\n"
+     "--existing, the file) is not there: exit status 1\n"
      "only; no note of a repeated key"},
     {"--null", "-z", nullptr, list_bit, false, set_to<&arguments::list_as, listing::null>,
      "print key NUL value NUL for each pair", "--json"},
@@ -213,11 +214,14 @@ const option options[] = {
      "add a key even where a line sets it without '='\n(\"Key value\"), which is refused (exit 4)"},
     {"--dry-run", nullptr, nullptr, editing_commands, false,
      set_to<&arguments::preview, preview_mode::dry_run>,
-     "print what the file would hold afterwards; write\nnothing; exit 1 when that differs from the file,\n"
-     "0 when not", "--diff"},
+     "print what the file would hold afterwards; write\n"
+     "nothing; exit 1 when that differs from the file,\n"
+     "0 when not",
+     "--diff"},
     {"--diff", nullptr, nullptr, editing_commands, false,
      set_to<&arguments::preview, preview_mode::diff>,
-     "print the change as a unified diff; write nothing;\nexit 1 when there is a change, 0 when not",
+     "print the change as a unified diff; write nothing;\n"
+     "exit 1 when there is a change, 0 when not",
      "--dry-run"},
     {"--changed", nullptr, nullptr, editing_commands, false,
      set_to<&arguments::report_change, true>,
@@ -688,9 +692,9 @@ section_list sections_of(const zel::document &doc, const arguments &args) {
             list.top = true;
             continue;
         }
-        const bool seen =
-            std::any_of(list.named.begin(), list.named.end(),
-                        [&](const std::string &name) { return same_section(args, name, it.section()); });
+        const bool seen = std::any_of(
+            list.named.begin(), list.named.end(),
+            [&](const std::string &name) { return same_section(args, name, it.section()); });
         if (!seen) list.named.emplace_back(it.section());
     }
     return list;
@@ -698,6 +702,14 @@ section_list sections_of(const zel::document &doc, const arguments &args) {
 
 std::uint32_t edit_options(const arguments &args);
 std::size_t line_number(std::string_view text, std::size_t at);
+
+// A word that `text` does not hold, which can be a key or a value: a
+// copy of the document given it shows where the library puts it.
+std::string unused_mark(const std::string &text) {
+    std::string mark = "\x01zel\x01";
+    while (text.find(mark) != std::string::npos) mark += '\x01';
+    return mark;
+}
 
 // The number of lines of a document as zel_write_to writes it (every line
 // ends).
@@ -717,8 +729,7 @@ bool probe_addition(const zel::document &doc, const arguments &args, const std::
                     probe &p) {
     std::string text;
     if (document_text(doc, text) != 0) return false;
-    std::string mark = "\x01zel\x01";
-    while (text.find(mark) != std::string::npos) mark += '\x01';
+    const std::string mark = unused_mark(text);
     std::error_code ec;
     zel::document copy = zel::document::parse(text, edit_options(args), ec);
     if (ec || copy.set(section, mark, "")) return false;
@@ -968,7 +979,9 @@ std::size_t copies_in_target(const zel::document &doc, const arguments &args,
     const std::optional<zel::document> judge = key_judge(key, args);
     std::size_t copies = 0;
     if (!judge) return 0;
-    for (auto it = doc.begin(); it != doc.end(); ++it) copies += in_target(args, it) && judge->get(it->key);
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        copies += in_target(args, it) && judge->get(it->key);
+    }
     return copies;
 }
 
@@ -980,8 +993,7 @@ std::size_t line_of_first(const zel::document &doc, const arguments &args,
                           const std::string &key) {
     std::string text;
     if (document_text(doc, text) != 0) return 0;
-    std::string mark = "\x01zel\x01";
-    while (text.find(mark) != std::string::npos) mark += '\x01';
+    const std::string mark = unused_mark(text);
     std::error_code ec;
     zel::document copy = zel::document::parse(text, edit_options(args), args.verbatim, ec);
     if (ec || set_pair(copy, args, key, mark)) return 0;
@@ -1110,9 +1122,12 @@ int set_failed(const std::string &path, const std::string &key, const std::error
 // every section, which the programs that read such files refuse or ignore.
 int section_needed(const edit &e, const std::string &key, const std::vector<std::string> &where,
                    const section_list &list) {
-    const std::string known = !where.empty()       ? "the key is in " + bracketed(where)
-                              : list.named.empty() ? "the file has headers and no pair yet"
-                                                   : "the file's sections: " + bracketed(list.named);
+    std::string known = "the file's sections: " + bracketed(list.named);
+    if (!where.empty()) {
+        known = "the key is in " + bracketed(where);
+    } else if (list.named.empty()) {
+        known = "the file has headers and no pair yet";
+    }
     return fail(display_name(e.path),
                 "a new key '" + key + "' needs a section, as no pair stands before the first "
                 "header (" + known +
@@ -1130,16 +1145,16 @@ int check_new_key(const arguments &args, edit &e, const std::string &key, const 
     if (top_needs_section && !args.existing) return section_needed(e, key, where, list);
     if (!where.empty()) return in_other_sections(args, e.path, key, where);
     if (args.existing)
-        return absent(args, e.path, "key '" + key + "' not found (nothing is added with --existing)");
-    if (has_sections(args) && !did_you_mean(list, args).empty() &&
-        !target_exists(e.doc, list, args)) {
-        // A section that differs from one of the file's only in case is
-        // another section to the library, and a mistake to the reader.
-        if (const std::string hint = did_you_mean(list, args); !hint.empty())
-            return fail(display_name(e.path),
-                        "no section [" + target_section(args) + "]" + hint +
-                            " (not made: section names compare byte for byte, as keys do)",
-                        usage_error);
+        return absent(args, e.path,
+                      "key '" + key + "' not found (nothing is added with --existing)");
+    // A section that differs from one of the file's only in case is another
+    // section to the library, and a mistake to the reader.
+    if (const std::string hint = has_sections(args) ? did_you_mean(list, args) : "";
+        !hint.empty() && !target_exists(e.doc, list, args)) {
+        return fail(display_name(e.path),
+                    "no section [" + target_section(args) + "]" + hint +
+                        " (not made: section names compare byte for byte, as keys do)",
+                    usage_error);
     }
     if (args.force) return ok;
     if (!text) {
@@ -1416,7 +1431,8 @@ bool occupy_standard_descriptors() {
 int finish_output(int status) {
     const bool flushed = std::fflush(stdout) == 0;
     const int err = errno;
-    if ((flushed && !std::ferror(stdout)) || (status != ok && status != would_change)) return status;
+    if ((flushed && !std::ferror(stdout)) || (status != ok && status != would_change))
+        return status;
     return fail("standard output", std::strerror(err != 0 ? err : EIO), file_error);
 }
 
