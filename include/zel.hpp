@@ -1,6 +1,7 @@
 // zel.hpp - the C++ layer over zel.h, header-only (C++17 or later).
 //
-//   auto doc = zel::document::open("app.conf", ZEL_LOCK | ZEL_KEEP_EOL);
+//   auto doc = zel::document::open("app.conf", ZEL_LOCK | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES |
+//                                                  ZEL_KEEP_LAYOUT);
 //   if (auto port = doc.get("port")) std::cout << *port << '\n';
 //   if (auto ec = doc.set("port", "9090")) { /* ec.message() */ }
 //   for (const zel_item &item : doc) std::cout << item.key << '=' << item.value << '\n';
