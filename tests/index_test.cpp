@@ -561,7 +561,7 @@ TEST(IndexBuild, LookupsThatOverlapOnAFreshDocumentAllAnswer) {
             std::vector<int> wrong(4, 0);
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; t++) {
-                threads.emplace_back([h, t, pairs, &wrong] {
+                threads.emplace_back([h, t, &wrong] {
                     // Each thread starts at another key, so that some look
                     // up before the index is built and some after.
                     for (int n = 0; n < pairs; n += 7) {

@@ -6,6 +6,7 @@
 // which writes each row back as key "=" value (or the text) and its ending.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -81,32 +82,49 @@ Case mixed_lengths(const char *name, bool crlf) {
     return c;
 }
 
-// A pair that fills exactly `length` bytes, then `ending` (maybe none): the
-// text ends on, just before or just after a 64-byte block's edge, and a
-// CR LF may straddle it.
-Case block_edge(const char *name, size_t length, const char *ending, zel_eol eol,
-               bool more = false) {
+// A pair that fills exactly `length` bytes, then `ending` (maybe none),
+// and with `more` a pair after it.
+Case pair_of_length(std::string name, size_t length, const char *ending, zel_eol eol,
+                    bool more) {
     const std::string value(length - 2, 'v');
-    Case c{name, "k=" + value + ending, 0, {}, {pair("k", value, eol)}};
+    Case c{"", "k=" + value + ending, 0, {}, {pair("k", value, eol)}};
     if (more) {
         c.input += "b=2";
         c.rows.push_back(pair("b", "2", LF));
     }
+    static std::deque<std::string> names;  // as long as the table
+    c.name = names.emplace_back(std::move(name)).c_str();
     return c;
+}
+
+// The parser reads the text in fixed blocks and steps: a text of every
+// length up to a few hundred bytes, with each ending or none, ends on, just
+// before and just after every edge of blocks of any power-of-two width up
+// to 128 bytes, and a CR LF straddles each; a pair after a lone CR or a CR
+// LF shows that the CR ended its line whichever side of an edge it is on.
+std::vector<Case> pairs_of_every_length() {
+    struct Ending {
+        const char *name;
+        const char *bytes;
+        zel_eol eol;
+    };
+    const Ending endings[] = {
+        {"", "", LF}, {"Lf", "\n", LF}, {"Cr", "\r", CR}, {"Crlf", "\r\n", CRLF}};
+    std::vector<Case> out;
+    for (size_t length = 2; length <= 260; length++) {
+        for (const Ending &e : endings) {
+            const std::string name = "TextOf" + std::to_string(length) + "Bytes" + e.name;
+            out.push_back(pair_of_length(name, length, e.bytes, e.eol, false));
+            if (e.eol != LF) {
+                out.push_back(pair_of_length(name + "ThenPair", length, e.bytes, e.eol, true));
+            }
+        }
+    }
+    return out;
 }
 
 const Case cases[] = {
     mixed_lengths("MixedLengthsLf", false),
-    block_edge("TextOf63Bytes", 63, "", LF),
-    block_edge("TextOf64Bytes", 64, "", LF),
-    block_edge("TextOf65Bytes", 65, "", LF),
-    block_edge("LfIsByte64", 63, "\n", LF),
-    block_edge("LfIsByte65", 64, "\n", LF),
-    block_edge("CrlfAcrossBlocks", 63, "\r\n", CRLF),
-    block_edge("CrlfAcrossBlocksThenPair", 63, "\r\n", CRLF, true),
-    block_edge("CrIsByte64ThenPair", 63, "\r", CR, true),
-    block_edge("CrIsByte64", 63, "\r", CR),
-    block_edge("TextOf128BytesThenCrlf", 128, "\r\n", CRLF),
     mixed_lengths("MixedLengthsCrlfAndCr", true),
     // Line endings: LF, CR and CR LF each end a line; a missing final ending
     // is taken as LF; an ending at the very end adds no empty row.
@@ -238,5 +256,7 @@ TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParserTest, testing::ValuesIn(cases), zeltest::RowName());
+INSTANTIATE_TEST_SUITE_P(EveryLength, ParserTest, testing::ValuesIn(pairs_of_every_length()),
+                         zeltest::RowName());
 
 }  // namespace
