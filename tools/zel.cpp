@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dialect.hpp"
 #include "json.hpp"
 #include "unified_diff.hpp"
 
@@ -87,6 +88,10 @@ struct arguments {
     enum class preview_mode { none, dry_run, diff } preview = preview_mode::none;
     std::optional<std::string> section;   // --section: the calls act on it
     bool flat = false;                    // --flat: no sections
+    std::optional<zel_tool::Dialect> dialect;  // --dialect
+    zel_tool::Dialect reads_as = zel_tool::Dialect::plain;  // in force: --dialect or detected
+    bool raw = false;                     // get, list --raw: values as stored
+    bool add = false;                     // set --add: another copy
     std::vector<std::string> positional;
     std::vector<const struct option *> given;  // every option on the line, in order
 };
@@ -142,6 +147,14 @@ int set_section(arguments &args, const std::string &name) {
     return ok;
 }
 
+int set_dialect(arguments &args, const std::string &name) {
+    zel_tool::Dialect d;
+    if (!zel_tool::dialect_named(name, d))
+        return usage("unknown dialect '" + name + "' (plain, shell, git, desktop, systemd or ini)");
+    args.dialect = d;
+    return ok;
+}
+
 int set_wait(arguments &args, const std::string &value) {
     char *end = nullptr;
     errno = 0;
@@ -191,8 +204,18 @@ const option options[] = {
      "never trim the value of KEY (repeatable)"},
     {"--all", nullptr, nullptr, get_bit | set_bit | unset_bit, false, set_to<&arguments::all, true>,
      "every copy of the key: get prints each value, unset\n"
-     "removes each, set keeps the first with the new\n"
-     "value and removes the others"},
+     "removes each, set keeps the first (under a dialect\n"
+     "where the last counts, the last) with the new value\n"
+     "and removes the others", "--add"},
+    {"--add", nullptr, nullptr, set_bit, false, set_to<&arguments::add, true>,
+     "add another copy of each key after its last one in\nthe section, leaving the others (list settings)",
+     "--all"},
+    {"--dialect", nullptr, "NAME", every_command, false, set_dialect,
+     "read and write values as the file's own program\n"
+     "does: plain, shell, git, desktop, systemd or ini\n"
+     "(default: from the file's name, see below)"},
+    {"--raw", nullptr, nullptr, get_bit | list_bit, false, set_to<&arguments::raw, true>,
+     "print values as stored, not as the dialect reads\nthem"},
     {"--default", nullptr, "VALUE", get_bit, false,
      [](arguments &a, const std::string &value) {
          a.fallback = value;
@@ -270,6 +293,21 @@ void settle_defaults(arguments &args) {
     if (!args.ignore_case) args.options |= ZEL_CASE_SENSITIVE;
     args.options |= ZEL_KEEP_LAYOUT;
     if (!args.flat) args.options |= ZEL_SECTIONS;
+}
+
+// The dialect in force, --dialect or the one FILE's name says; any other
+// than plain reads the file with its own trimming, case and sections
+// (--flat still turns sections off).
+void settle_dialect(arguments &args) {
+    if (args.dialect) {
+        args.reads_as = *args.dialect;
+    } else if (args.positional.size() >= 2) {
+        args.reads_as = zel_tool::detect_dialect(args.positional[1]);
+    }
+    if (args.reads_as == zel_tool::Dialect::plain) return;
+    constexpr std::uint32_t own = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES | ZEL_CASE_SENSITIVE | ZEL_SECTIONS;
+    args.options = (args.options & ~own) | zel_tool::dialect_rules(args.reads_as).options;
+    if (args.flat) args.options &= ~std::uint32_t{ZEL_SECTIONS};
 }
 
 // Splits the command line into options and positional words.  Returns ok,
@@ -368,6 +406,26 @@ constexpr const char *main_usage =
     "other line stays as it was, byte for byte, and a new pair is written as\n"
     "the last pair of its section is.  A set or unset that changes nothing does\n"
     "not write the file.\n"
+    "\n"
+    "Dialects (--dialect NAME, else from FILE's name): values are read and\n"
+    "written as the file's own program does, keys and sections matched as it\n"
+    "matches them, and get and set act on a key's last copy (plain: the\n"
+    "first); --raw prints values as stored.\n"
+    "  shell    os-release, lsb-release, .env, *.env, files in default/ or\n"
+    "           sysconfig/: sh quoting and escapes, a comment after a blank,\n"
+    "           'export KEY' is KEY, a value sh would expand printed as written\n"
+    "  git      .git/config, .gitconfig, .gitmodules: names ignore case but for\n"
+    "           subsections, 'remote.origin.url' names section and key, quotes\n"
+    "           and escapes as git config writes them; set and unset of a key\n"
+    "           with several copies need --all or --add (exit 2)\n"
+    "  desktop  *.desktop, *.directory: \\s \\n \\t \\r \\\\ escapes, no comments\n"
+    "           after values, names byte for byte\n"
+    "  systemd  unit and network suffixes (.service, .timer, .network, ...) and\n"
+    "           NAME.service.d/*.conf: comments only at the start of a line, a\n"
+    "           final backslash goes on; several copies need --all or --add\n"
+    "  ini      *.ini, *.cnf: ';' or '#' after a blank starts a comment, kept\n"
+    "           by set; keys ignore case\n"
+    "  plain    anything else and standard input: the bytes as stored\n"
     "\n"
     "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
 
@@ -800,9 +858,14 @@ void print_every_value(const zel::document &doc, const std::string &key, const a
     }
 }
 
+int run_dialect_get(const arguments &args, const zel::document &doc);
+int run_dialect_list(const arguments &args, const zel::document &doc);
+bool dialected(const arguments &args);
+
 int run_get(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("get", args, 3, doc); status != ok) return status;
+    if (dialected(args)) return run_dialect_get(args, doc);
     const std::string &key = args.positional[2];
     const std::string &path = args.positional[1];
     std::optional<std::string_view> value = lookup(doc, args, key);
@@ -832,6 +895,7 @@ int run_get(const arguments &args) {
 int run_list(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
+    if (dialected(args)) return run_dialect_list(args, doc);
     // The whole file of a document with headers: each section's pairs under
     // its header line, or with --json in objects that name it.  A header
     // line is printed where a pair's section differs from the last one's,
@@ -1295,6 +1359,9 @@ int check_edit_file(const char *command, const arguments &args) {
     return ok;
 }
 
+int run_dialect_set(const arguments &args, edit &e);
+int run_dialect_unset(const arguments &args, edit &e);
+
 int run_set(const arguments &args) {
     const std::vector<std::string> &pos = args.positional;
     if (int status = check_edit_file("set", args); status != ok) return status;
@@ -1304,6 +1371,7 @@ int run_set(const arguments &args) {
     edit e;
     e.path = pos[1];
     if (int status = load_for_editing(args, true, e); status != ok) return status;
+    if (dialected(args)) return run_dialect_set(args, e);
     // What each key reads before the sets: a set that leaves every key as
     // it was, and no pair gone, writes nothing.
     const std::size_t pairs_before = e.doc.size();
@@ -1329,8 +1397,293 @@ int run_unset(const arguments &args) {
     e.path = pos[1];
     if (int status = load_for_editing(args, false, e); status != ok) return status;
     if (int status = choose_default_eol(args, e, false); status != ok) return status;
+    if (dialected(args)) return run_dialect_unset(args, e);
     bool changed = false;
     if (int status = apply_unsets(args, e, changed); status != ok) return status;
+    return finish_edit(args, e, edit_changes(args, e, changed));
+}
+
+// ---- Dialects ----------------------------------------------------------------
+//
+// Under a dialect other than plain the tool matches keys and sections as the
+// file's program does (tools/dialect.hpp), walking the pairs, reads values
+// as that program reads them, writes them as it would, and acts on a key's
+// last copy where the program takes the last.  Each pair is changed through
+// a cursor that handed it out (zel_enum_set, zel_enum_unset), and another
+// copy is added with zel_add_in.
+
+bool dialected(const arguments &args) { return args.reads_as != zel_tool::Dialect::plain; }
+
+// A key as asked for: under git, a dotted name ("core.editor",
+// "remote.origin.url") without --section names its section.
+struct asked_key {
+    std::optional<std::string> section;  // git: "section" or "section.subsection"
+    std::string key;
+};
+
+asked_key asked_for(const arguments &args, const std::string &key) {
+    asked_key a{args.section, key};
+    zel_tool::GitSection s;
+    std::string k;
+    if (args.reads_as == zel_tool::Dialect::git && !args.section && has_sections(args) &&
+        zel_tool::git_name(key, s, k)) {
+        a.section = s.section + (s.has_subsection ? "." + s.subsection : "");
+        a.key = k;
+    }
+    return a;
+}
+
+bool in_asked_section(const arguments &args, const asked_key &a, std::string_view section) {
+    if (!has_sections(args)) return true;
+    const std::string want = a.section.value_or("");
+    if (want.empty()) return section.empty();
+    return !section.empty() && zel_tool::same_section(args.reads_as, section, want);
+}
+
+bool names_key(const arguments &args, const asked_key &a, const char *key) {
+    return zel_tool::same_key(args.reads_as, zel_tool::key_named(args.reads_as, key), a.key);
+}
+
+// The copies of a key in its section, in the order of the walk, with the
+// name of the section they stand in.
+struct copy_of_key {
+    const zel_item *item;
+    std::string section;
+};
+
+std::vector<copy_of_key> dialect_copies(const zel::document &doc, const arguments &args,
+                                        const asked_key &a) {
+    std::vector<copy_of_key> found;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (in_asked_section(args, a, it.section()) && names_key(args, a, it->key))
+            found.push_back({&*it, std::string(it.section())});
+    }
+    return found;
+}
+
+// The copy a command acts on: the last where the program takes the last.
+const copy_of_key &counted_copy(const arguments &args, const std::vector<copy_of_key> &copies) {
+    return zel_tool::dialect_rules(args.reads_as).last_copy ? copies.back() : copies.front();
+}
+
+// Sets (or, for a null value, removes) the pair `target` through a cursor
+// that hands it out.  0 or a negated errno.
+int edit_pair(zel::document &doc, const zel_item *target, const char *value) {
+    zel_enum *cursor = zel_enum_init(doc.handle());
+    if (cursor == nullptr) return -ENOMEM;
+    zel_item *item = nullptr;
+    int rc = -ENOENT;
+    while (zel_enum_next(cursor, &item) == 0) {
+        if (item != target) continue;
+        rc = value != nullptr ? zel_enum_set(cursor, value) : zel_enum_unset(cursor);
+        break;
+    }
+    zel_enum_end(cursor);
+    return rc;
+}
+
+// A value read as the dialect reads it (as stored with --raw), and the note
+// said when it is printed as written.
+std::string dialect_value(const arguments &args, const std::string &path, const char *key,
+                          const char *stored, int &status) {
+    status = ok;
+    if (args.raw) return stored;
+    const zel_tool::Reading r = zel_tool::read_value(args.reads_as, stored);
+    if (r.refused) {
+        status = fail(display_name(path), std::string("'") + key + "': " + r.note, refused);
+        return "";
+    }
+    if (!r.note.empty())
+        fail(display_name(path), std::string("'") + key + "' printed as written: " + r.note, ok);
+    return r.value;
+}
+
+int run_dialect_get(const arguments &args, const zel::document &doc) {
+    const std::string &path = args.positional[1];
+    const asked_key a = asked_for(args, args.positional[2]);
+    const std::vector<copy_of_key> copies = dialect_copies(doc, args, a);
+    if (copies.empty()) {
+        if (args.fallback) {
+            print_value(*args.fallback);
+            return ok;
+        }
+        return absent(args, display_name(path), "key '" + args.positional[2] + "' not found");
+    }
+    if (args.all) {
+        for (const copy_of_key &c : copies) {
+            int status;
+            const std::string v = dialect_value(args, path, c.item->key, c.item->value, status);
+            if (status != ok) return status;
+            print_value(v);
+        }
+        return ok;
+    }
+    const copy_of_key &c = counted_copy(args, copies);
+    int status;
+    const std::string v = dialect_value(args, path, c.item->key, c.item->value, status);
+    if (status == ok) print_value(v);
+    return status;
+}
+
+int run_dialect_list(const arguments &args, const zel::document &doc) {
+    const std::string &path = args.positional[1];
+    const bool whole = has_sections(args) && !args.section;
+    bool headers = false;
+    if (whole && args.list_as == arguments::listing::json) {
+        for (auto it = doc.begin(); it != doc.end() && !headers; ++it) headers = !it.section().empty();
+    }
+    const asked_key section_only{args.section, ""};
+    std::optional<std::string> shown;
+    int result = ok;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (args.section && !in_asked_section(args, section_only, it.section())) continue;
+        const std::string_view named = zel_tool::key_named(args.reads_as, it->key);
+        const std::string key(named.empty() ? std::string_view(it->key) : named);
+        int status;
+        const std::string value = dialect_value(args, path, it->key, it->value, status);
+        if (status != ok) {
+            result = status;
+            continue;
+        }
+        switch (args.list_as) {
+            case arguments::listing::pairs:
+                if (whole && (shown ? *shown != it.section() : !it.section().empty()))
+                    std::printf("[%s]\n", std::string(it.section()).c_str());
+                shown = std::string(it.section());
+                std::printf("%s=", key.c_str());
+                std::fwrite(value.data(), 1, value.size(), stdout);
+                std::fputc('\n', stdout);
+                break;
+            case arguments::listing::null:
+                std::fwrite(key.c_str(), 1, key.size() + 1, stdout);
+                std::fwrite(value.c_str(), 1, value.size() + 1, stdout);
+                break;
+            case arguments::listing::json:
+                if (headers) {
+                    std::printf("{\"section\":%s,",
+                                zel_tool::json_string(std::string(it.section())).c_str());
+                } else {
+                    std::fputc('{', stdout);
+                }
+                std::printf("\"key\":%s,\"value\":%s}\n", zel_tool::json_string(key).c_str(),
+                            zel_tool::json_string(value).c_str());
+                break;
+        }
+        if (std::ferror(stdout)) break;
+    }
+    return result;
+}
+
+// The header text of the section a new pair of `a` goes to: the name of a
+// header of the file that opens it, else the one a new header gets (git:
+// 'remote "origin"').
+std::string header_for(const zel::document &doc, const arguments &args, const asked_key &a) {
+    const std::string want = a.section.value_or("");
+    if (want.empty()) return "";
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!it.section().empty() && zel_tool::same_section(args.reads_as, it.section(), want))
+            return std::string(it.section());
+    }
+    if (args.reads_as != zel_tool::Dialect::git) return want;
+    const std::size_t dot = want.find('.');
+    if (dot == std::string::npos) return want;
+    std::string header = want.substr(0, dot) + " \"";
+    for (char c : want.substr(dot + 1)) {
+        if (c == '"' || c == '\\') header += '\\';
+        header += c;
+    }
+    return header + "\"";
+}
+
+int dialect_set_failed(const edit &e, const std::string &key, int rc) {
+    return set_failed(e.path, key, std::error_code(-rc, std::generic_category()));
+}
+
+// One KEY VALUE of set under a dialect.
+int dialect_set_one(const arguments &args, edit &e, const std::string &name,
+                    const std::string &value) {
+    const zel_tool::DialectRules rules = zel_tool::dialect_rules(args.reads_as);
+    const asked_key a = asked_for(args, name);
+    const std::vector<copy_of_key> copies = dialect_copies(e.doc, args, a);
+    std::string stored, why;
+    if (args.add || copies.empty()) {
+        if (!zel_tool::write_value(args.reads_as, value, nullptr, stored, why))
+            return fail(display_name(e.path), "cannot set '" + name + "': " + why, refused);
+        if (copies.empty()) {
+            // A new key is checked as without a dialect, in the section
+            // that a git name names.
+            arguments scoped = args;
+            if (a.section) scoped.section = header_for(e.doc, args, a);
+            std::optional<std::string> text;
+            if (int status = check_new_key(scoped, e, a.key, sections_of(e.doc, scoped), text);
+                status != ok)
+                return status;
+        }
+        const int rc = has_sections(args)
+                           ? zel_add_in(e.doc.handle(), header_for(e.doc, args, a).c_str(),
+                                        a.key.c_str(), stored.c_str())
+                           : zel_add(e.doc.handle(), a.key.c_str(), stored.c_str());
+        return rc == 0 ? ok : dialect_set_failed(e, name, rc);
+    }
+    if (copies.size() > 1 && rules.one_copy_to_set && !args.all)
+        return fail(display_name(e.path),
+                    "'" + name + "' has " + std::to_string(copies.size()) + " copies, and " +
+                        zel_tool::dialect_name(args.reads_as) +
+                        " would not know which one to change: --all sets it once in place of "
+                        "them all, --add adds another",
+                    usage_error);
+    const copy_of_key &target = counted_copy(args, copies);
+    const std::string_view old = target.item->value;
+    if (!zel_tool::write_value(args.reads_as, value, &old, stored, why))
+        return fail(display_name(e.path), "cannot set '" + name + "': " + why, refused);
+    if (int rc = edit_pair(e.doc, target.item, stored.c_str()); rc != 0)
+        return dialect_set_failed(e, name, rc);
+    if (args.all) {
+        for (const copy_of_key &c : copies) {
+            if (&c == &target) continue;
+            if (int rc = edit_pair(e.doc, c.item, nullptr); rc != 0)
+                return dialect_set_failed(e, name, rc);
+        }
+    }
+    return ok;
+}
+
+int run_dialect_set(const arguments &args, edit &e) {
+    const std::vector<std::string> &pos = args.positional;
+    std::string before;
+    if (int err = document_text(e.doc, before); err != 0)
+        return fail(e.path, std::strerror(err), file_error);
+    if (int status = choose_default_eol(args, e, true); status != ok) return status;
+    for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
+        if (int status = dialect_set_one(args, e, pos[i], pos[i + 1]); status != ok) return status;
+    }
+    std::string after;
+    if (int err = document_text(e.doc, after); err != 0)
+        return fail(e.path, std::strerror(err), file_error);
+    return finish_edit(args, e, edit_changes(args, e, after != before));
+}
+
+int run_dialect_unset(const arguments &args, edit &e) {
+    const zel_tool::DialectRules rules = zel_tool::dialect_rules(args.reads_as);
+    bool changed = false;
+    for (std::size_t i = 2; i < args.positional.size(); i++) {
+        const std::string &name = args.positional[i];
+        const std::vector<copy_of_key> copies = dialect_copies(e.doc, args, asked_for(args, name));
+        if (copies.empty()) continue;
+        if (copies.size() > 1 && rules.one_copy_to_set && !args.all)
+            return fail(display_name(e.path),
+                        "'" + name + "' has " + std::to_string(copies.size()) +
+                            " copies: --all removes them all",
+                        usage_error);
+        // Where the last copy counts, removing it alone would let an
+        // earlier one count: every copy goes.
+        for (const copy_of_key &c : copies) {
+            if (int rc = edit_pair(e.doc, c.item, nullptr); rc != 0)
+                return fail(e.path, "cannot unset '" + name + "': " + std::strerror(-rc), file_error);
+            changed = true;
+            if (!args.all && !rules.last_copy) break;
+        }
+    }
     return finish_edit(args, e, edit_changes(args, e, changed));
 }
 
@@ -1461,7 +1814,7 @@ int main(int argc, char **argv) {
         status = print_help(cmd);
     } else if (cmd == nullptr) {
         return usage("missing COMMAND");
-    } else if ((status = check_options(args, cmd->name, cmd->bit)) != ok) {
+    } else if (settle_dialect(args), (status = check_options(args, cmd->name, cmd->bit)) != ok) {
         return status;
     } else {
         try {
