@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -665,5 +666,254 @@ TEST_F(IniProgram, ConfigparserReadsWhatIsWrittenAndNeedsTheRefusals) {
     EXPECT_TRUE(zel_tool::dialect_rules(Dialect::ini).keys_ignore_case);
     EXPECT_FALSE(zel_tool::dialect_rules(Dialect::ini).sections_ignore_case);
 }
+
+// ---- The tool under each dialect ----
+
+// `zel set` of every value of kValues, read back by the file's program and
+// by `zel get`; a value the dialect refuses exits 4 and leaves the file.
+class ToolDialect : public DialectProgram {
+protected:
+    Ran zel(std::vector<std::string> args) {
+        args.insert(args.begin(), ZEL_TOOL);
+        return run(args, dir);
+    }
+
+    // For each value: the file made from `text`, `zel set` with `args`
+    // before "set" and `key`, then `program_reads` of the file, which gives
+    // the value or nothing when it cannot be read.
+    template <typename Reads>
+    void each_value(const std::string &name, const std::string &text,
+                    const std::vector<std::string> &options, const std::string &key,
+                    const std::vector<std::string> &values, Reads program_reads) {
+        const std::string path = tmp.file(name);
+        for (const std::string &v : values) {
+            SCOPED_TRACE(name + ": " + shown(v));
+            fixture::write_file(path, text);
+            std::vector<std::string> set = options, get = options;
+            set.insert(set.end(), {"set", path, key, v});
+            get.insert(get.end(), {"get", path, key});
+            const Ran s = zel(set);
+            if (s.status == 4) {
+                EXPECT_EQ(fixture::read_file(path), text);
+                EXPECT_NE(s.err.find("cannot set"), std::string::npos) << s.err;
+                continue;
+            }
+            ASSERT_EQ(s.status, 0) << s.err;
+            const std::optional<std::string> seen = program_reads(path);
+            ASSERT_TRUE(seen.has_value()) << fixture::read_file(path);
+            EXPECT_EQ(shown(*seen), shown(v)) << shown(fixture::read_file(path));
+            const Ran g = zel(get);
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_EQ(shown(g.out), shown(v + "\n"));
+        }
+    }
+};
+
+const std::vector<std::string> kToolValues(std::begin(kValues), std::end(kValues));
+
+TEST_F(ToolDialect, ShellValuesAsShReadsThem) {
+    NEED("bash");
+    each_value("os-release", "ID=debian\nK=\"old\"\n", {}, "K", kToolValues,
+               [&](const std::string &path) -> std::optional<std::string> {
+                   const Ran sh = run({"sh", "-c", ". \"$1\" && printf %s \"$K\"", "sh", path}, dir);
+                   const Ran bash =
+                       run({"bash", "-c", ". \"$1\" && printf %s \"$K\"", "bash", path}, dir);
+                   if (sh.status != 0 || bash.out != sh.out) return std::nullopt;
+                   return sh.out;
+               });
+}
+
+TEST_F(ToolDialect, GitValuesAsGitReadsThem) {
+    NEED("git");
+    std::vector<std::string> values = kToolValues;
+    values.push_back("two\nlines");
+    ASSERT_EQ(::mkdir((dir + "/.git").c_str(), 0700), 0);
+    each_value(".git/config", "[core]\n\tbare = false\n[s]\n\tk = old\n", {}, "s.k", values,
+               [&](const std::string &path) -> std::optional<std::string> {
+                   const Ran r = run({"git", "config", "--file", path, "--get", "s.k"}, dir);
+                   if (r.status != 0 || r.out.empty()) return std::nullopt;
+                   return r.out.substr(0, r.out.size() - 1);
+               });
+}
+
+TEST_F(ToolDialect, DesktopValuesAsGlibReadsThem) {
+#ifndef ZEL_KEYFILE_PROBE
+    GTEST_SKIP() << "GLib's headers are not installed";
+#else
+    std::vector<std::string> values = kToolValues;
+    values.push_back("two\nlines");
+    const bool validate = have("desktop-file-validate");
+    each_value("app.desktop", "[Desktop Entry]\nType=Application\nName=App\nExec=app\nComment=old\n",
+               {"-s", "Desktop Entry"}, "Comment", values,
+               [&](const std::string &path) -> std::optional<std::string> {
+                   if (validate && run({"desktop-file-validate", path}, dir).status != 0) {
+                       return std::nullopt;
+                   }
+                   const Ran r =
+                       run({ZEL_KEYFILE_PROBE, "get", path, "Desktop Entry", "Comment"}, dir);
+                   if (r.status != 0) return std::nullopt;
+                   return r.out;
+               });
+#endif
+}
+
+TEST_F(ToolDialect, SystemdValuesAsSystemdReadsThem) {
+    NEED("systemd-analyze");
+    std::vector<std::string> values;
+    for (const std::string &v : kToolValues) {
+        if (!v.empty()) values.push_back(v);  // an empty WorkingDirectory= names nothing
+    }
+    each_value("probe.service",
+               "[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\nWorkingDirectory=old\n",
+               {"-s", "Service"}, "WorkingDirectory", values,
+               [&](const std::string &path) -> std::optional<std::string> {
+                   const Ran r = run({"systemd-analyze", "verify", "--man=no", path}, dir);
+                   const std::string mark = "path is not absolute: ";
+                   const size_t at = r.err.find(mark);
+                   if (at == std::string::npos) return std::nullopt;
+                   return r.err.substr(at + mark.size(), r.err.find('\n', at) - at - mark.size());
+               });
+}
+
+TEST_F(ToolDialect, IniValuesAsConfigparserReadsThem) {
+    NEED("python3");
+    each_value("probe.ini", "[s]\nk = old  ; note\n", {"-s", "s"}, "k", kToolValues,
+               [&](const std::string &path) -> std::optional<std::string> {
+                   const Ran r = run({"python3", "-c",
+                                      "import configparser, sys\n"
+                                      "p = configparser.ConfigParser(inline_comment_prefixes="
+                                      "(';', '#'), interpolation=None, strict=False)\n"
+                                      "p.read(sys.argv[1], encoding='utf-8')\n"
+                                      "sys.stdout.write(p.get('s', 'k'))\n",
+                                      path},
+                                     dir);
+                   if (r.status != 0) return std::nullopt;
+                   return r.out;
+               });
+}
+
+// The tool's answers under each dialect: the bytes written, what is
+// printed, the exit status and the message.
+struct ToolCase {
+    const char *name;
+    const char *file;     // the file's name, which may choose the dialect
+    const char *text;     // its bytes before
+    std::vector<std::string> args;  // "@" is the file
+    int status;
+    const char *out;
+    const char *after;    // the file's bytes after; null: as before
+    const char *err = "";  // a part of standard error
+};
+
+void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.name; }
+
+const char kOsRelease[] = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                          "VERSION_ID=\"12\"\nID=debian\n";
+const char kGitConfig[] = "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://example.org/a.git\n"
+                          "\tfetch = +refs/heads/*:refs/remotes/origin/*\n[alias]\n\tst = status\n";
+const char kUnit[] = "[Unit]\nAfter=a.service\nAfter=b.service\n\n[Service]\nExecStart=/bin/true\n";
+
+const ToolCase tool_cases[] = {
+    {"ShellSetKeepsTheQuotes", "os-release", kOsRelease,
+     {"set", "@", "PRETTY_NAME", "My Custom OS 1.0"}, 0, "",
+     "PRETTY_NAME=\"My Custom OS 1.0\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"},
+    {"ShellGetRemovesTheQuotes", "os-release", kOsRelease, {"get", "@", "VERSION_ID"}, 0, "12\n",
+     nullptr},
+    {"ShellRawIsAsStored", "os-release", kOsRelease, {"get", "--raw", "@", "VERSION_ID"}, 0,
+     "\"12\"\n", nullptr},
+    {"PlainIsTodaysBehaviour", "os-release", kOsRelease,
+     {"--dialect", "plain", "get", "@", "VERSION_ID"}, 0, "\"12\"\n", nullptr},
+    {"ShellLastCopyCounts", "vars.env", "OPTS=\"-a\"\nexport OPTS=\"-b\" # later\n",
+     {"get", "@", "OPTS"}, 0, "-b\n", nullptr},
+    {"ShellSetChangesTheLastCopy", "vars.env", "OPTS=\"-a\"\nexport OPTS=\"-b\" # later\n",
+     {"set", "@", "OPTS", "--", "-c x"}, 0, "", "OPTS=\"-a\"\nexport OPTS=\"-c x\" # later\n"},
+    {"ShellUnsetRemovesEveryCopy", "vars.env", "OPTS=-a\nX=1\nOPTS=-b\n", {"unset", "@", "OPTS"}, 0,
+     "", "X=1\n"},
+    {"ShellExpansionPrintedAsWritten", "vars.env", "P=\"$HOME/bin\"\n", {"get", "@", "P"}, 0,
+     "\"$HOME/bin\"\n", nullptr, "printed as written: the shell would expand it"},
+    {"ShellListDecodes", "vars.env", "export A='x y'\nB=\"q\\\"\" # c\n", {"list", "@"}, 0,
+     "A=x y\nB=q\"\n", nullptr},
+    {"ShellJsonDecodes", "vars.env", "A='x y'\n", {"list", "--json", "@"}, 0,
+     "{\"key\":\"A\",\"value\":\"x y\"}\n", nullptr},
+    {"GitDottedGet", ".gitconfig", kGitConfig, {"get", "@", "remote.origin.url"}, 0,
+     "https://example.org/a.git\n", nullptr},
+    {"GitNamesIgnoreCaseButSubsections", ".gitconfig", kGitConfig,
+     {"get", "@", "Remote.origin.URL"}, 0, "https://example.org/a.git\n", nullptr},
+    {"GitSubsectionCase", ".gitconfig", kGitConfig, {"get", "@", "remote.Origin.url"}, 1, "",
+     nullptr, "not found"},
+    {"GitSetQuotesAsGit", ".gitconfig", kGitConfig, {"set", "@", "alias.lg", "log --oneline # all"},
+     0, "",
+     "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://example.org/a.git\n"
+     "\tfetch = +refs/heads/*:refs/remotes/origin/*\n[alias]\n\tst = status\n"
+     "\tlg = \"log --oneline # all\"\n"},
+    {"GitSetEscapesQuotes", ".gitconfig", kGitConfig, {"set", "@", "alias.st", "say \"hi\""}, 0, "",
+     "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://example.org/a.git\n"
+     "\tfetch = +refs/heads/*:refs/remotes/origin/*\n[alias]\n\tst = say \\\"hi\\\"\n"},
+    {"GitAddAnotherCopy", ".gitconfig", kGitConfig,
+     {"set", "--add", "@", "remote.origin.fetch", "+refs/tags/*:refs/tags/*"}, 0, "",
+     "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = https://example.org/a.git\n"
+     "\tfetch = +refs/heads/*:refs/remotes/origin/*\n\tfetch = +refs/tags/*:refs/tags/*\n"
+     "[alias]\n\tst = status\n"},
+    {"GitSetOfSeveralCopiesRefused", ".gitconfig", "[s]\n\tk = 1\n\tk = 2\n",
+     {"set", "@", "s.k", "3"}, 2, "", nullptr, "--all sets it once in place of them all, --add"},
+    {"GitSetAllKeepsOne", ".gitconfig", "[s]\n\tk = 1\n\tk = 2\n", {"set", "--all", "@", "s.k", "3"},
+     0, "", "[s]\n\tk = 3\n"},
+    {"GitGetReadsTheLast", ".gitconfig", "[s]\n\tk = 1\n\tk = 2 ; two\n", {"get", "@", "s.k"}, 0,
+     "2\n", nullptr},
+    {"GitNewSubsection", ".gitconfig", "[core]\n\tbare = false\n",
+     {"set", "@", "branch.main.remote", "origin"}, 0, "",
+     "[core]\n\tbare = false\n\n[branch \"main\"]\nremote = origin\n"},
+    {"GitBadEscapeRefused", ".gitconfig", "[s]\n\tk = a\\x\n", {"get", "@", "s.k"}, 4, "", nullptr,
+     "git refuses the escape"},
+    {"IniSetKeepsTheComment", "f.ini", "[user]\nactive = true          ; Test a boolean\n",
+     {"-s", "user", "set", "@", "active", "false"}, 0, "",
+     "[user]\nactive = false          ; Test a boolean\n"},
+    {"IniGetCutsTheComment", "f.ini", "[user]\nactive = true          ; Test a boolean\n",
+     {"-s", "user", "get", "@", "active"}, 0, "true\n", nullptr},
+    {"IniValueThatReadsBackCutRefused", "f.ini", "[user]\nactive = true\n",
+     {"-s", "user", "set", "@", "active", "yes ;no"}, 4, "", nullptr, "starts a comment"},
+    {"IniKeysIgnoreCase", "f.ini", "[s]\nOPTS = -a\nopts = -b\n", {"-s", "s", "get", "@", "Opts"}, 0,
+     "-b\n", nullptr},
+    {"DesktopDecodes", "a.desktop", "[Desktop Entry]\nComment=\\stwo\\nlines # not a comment\n",
+     {"-s", "Desktop Entry", "get", "@", "Comment"}, 0, " two\nlines # not a comment\n", nullptr},
+    {"DesktopLocaleKeyIsItsOwn", "a.desktop", "[Desktop Entry]\nName=A\nName[de]=B\n",
+     {"-s", "Desktop Entry", "get", "@", "Name[de]"}, 0, "B\n", nullptr},
+    {"SystemdListSettingAdd", "x.service", kUnit, {"-s", "Unit", "set", "--add", "@", "After", "c.service"},
+     0, "", "[Unit]\nAfter=a.service\nAfter=b.service\nAfter=c.service\n\n[Service]\nExecStart=/bin/true\n"},
+    {"SystemdSetOfAListRefused", "x.service", kUnit, {"-s", "Unit", "set", "@", "After", "c.service"},
+     2, "", nullptr, "--add"},
+    {"SystemdGetReadsTheLast", "x.service", kUnit, {"-s", "Unit", "get", "@", "After"}, 0,
+     "b.service\n", nullptr},
+    {"SystemdNamesByteForByte", "x.service", kUnit, {"-s", "Unit", "get", "@", "after"}, 1, "",
+     nullptr, "not found"},
+    {"SystemdFinalBackslashRefused", "x.service", kUnit,
+     {"-s", "Service", "set", "@", "ExecStart", "a\\"}, 4, "", nullptr, "backslash"},
+    {"FlatKeepsTheDialect", "f.ini", "[s]\nk = v ; c\n", {"--flat", "get", "@", "k"}, 0, "v\n",
+     nullptr},
+    {"DialectGivenOverTheName", "app.conf", "K='a b'\n", {"--dialect", "shell", "get", "@", "K"}, 0,
+     "a b\n", nullptr},
+    {"UnknownDialect", "app.conf", "K=1\n", {"--dialect", "sh", "get", "@", "K"}, 2, "", nullptr,
+     "unknown dialect"},
+};
+
+class ToolDialectCase : public ToolDialect, public testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolDialectCase, AnswersAndBytes) {
+    const ToolCase &c = GetParam();
+    const std::string path = tmp.file(c.file);
+    fixture::write_file(path, c.text);
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args) {
+        if (a == "@") a = path;
+    }
+    const Ran r = zel(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(shown(r.out), shown(c.out));
+    EXPECT_EQ(shown(fixture::read_file(path)), shown(c.after != nullptr ? c.after : c.text));
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolDialectCase, testing::ValuesIn(tool_cases),
+                         [](const testing::TestParamInfo<ToolCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -1236,6 +1236,26 @@ int check_new_key(const arguments &args, edit &e, const std::string &key, const 
     return ok;
 }
 
+// With --all, one walk of KEY's copies in the section acted on
+// (zel_enum_key): the first takes `value` and the others go, or, for a null
+// `value`, every copy goes (`*removed` set when one did).
+std::error_code walk_copies(edit &e, const arguments &args, const std::string &key,
+                            const char *value, bool *removed) {
+    const std::string section = target_section(args);
+    errno = 0;
+    zel_enum *cursor =
+        zel_enum_key(e.doc.handle(), has_sections(args) ? section.c_str() : nullptr, key.c_str());
+    if (cursor == nullptr) return std::error_code(errno != 0 ? errno : ENOMEM, std::generic_category());
+    zel_item *item = nullptr;
+    int rc = 0;
+    for (bool first = true; rc == 0 && zel_enum_next(cursor, &item) == 0; first = false) {
+        rc = value != nullptr && first ? zel_enum_set(cursor, value) : zel_enum_unset(cursor);
+        if (removed != nullptr) *removed = true;
+    }
+    zel_enum_end(cursor);
+    return std::error_code(-rc, std::generic_category());
+}
+
 // Sets every KEY VALUE pair; with --all, the first copy of a key takes the
 // value and the others go (a removed pair revives at its own line when set).
 // A new key is checked first (check_new_key) against the document as
@@ -1251,8 +1271,10 @@ int apply_sets(const arguments &args, edit &e) {
             if (int status = check_new_key(args, e, key, list, text); status != ok) return status;
         }
         note_copies(args, e, key, "changed");
-        while (args.all && lookup(e.doc, args, key)) {
-            if (std::error_code ec = unset_pair(e.doc, args, key)) return set_failed(e.path, key, ec);
+        if (args.all && found) {
+            if (std::error_code ec = walk_copies(e, args, key, pos[i + 1].c_str(), nullptr))
+                return set_failed(e.path, key, ec);
+            continue;
         }
         if (std::error_code ec = set_pair(e.doc, args, key, pos[i + 1]))
             return set_failed(e.path, key, ec);
@@ -1270,12 +1292,14 @@ int apply_unsets(const arguments &args, edit &e, bool &changed) {
             if (!where.empty()) return in_other_sections(args, e.path, pos[i], where);
         }
         note_copies(args, e, pos[i], "removed");
-        while (lookup(e.doc, args, pos[i])) {
+        std::error_code ec;
+        if (args.all) {
+            ec = walk_copies(e, args, pos[i], nullptr, &changed);
+        } else if (lookup(e.doc, args, pos[i])) {
             changed = true;
-            if (std::error_code ec = unset_pair(e.doc, args, pos[i]))
-                return fail(e.path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
-            if (!args.all) break;
+            ec = unset_pair(e.doc, args, pos[i]);
         }
+        if (ec) return fail(e.path, "cannot unset '" + pos[i] + "': " + ec.message(), file_error);
     }
     return ok;
 }
