@@ -118,8 +118,7 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
     const size_t value_len = strlen(value);
     FreeGuard<char> copy(static_cast<char *>(malloc(k.len + value_len + 2)));
     if (copy.get() == nullptr) return -ENOMEM;
-    hash_key(handle->options, k);
-    if (int rc = index_reserve(handle, k.wide); rc != 0) return rc;
+    if (int rc = index_reserve(handle); rc != 0) return rc;
     if (int rc = reserve_added(handle); rc != 0) return rc;
     if (after != 0) {
         if (int rc = reserve_added_after(handle); rc != 0) return rc;
@@ -143,9 +142,11 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
                                    (verbatim ? ENTRY_VERBATIM : 0));
     handle->visible_count++;
     if (handle->index.slots != nullptr) {
-        const int rc = index_insert(handle, row, k.hash, k.wide);
-        assert(rc == 0 && "index_reserve made the room");
-        (void)rc;
+        // The lookup before hashed the key for the section "" already.
+        bool wide = k.wide;
+        const uint64_t hash = block == 0 && k.hashed && k.salt == 0 ? k.hash
+                                                                    : row_hash(handle, row, &wide);
+        index_insert(handle, row, hash, wide);
     }
     return 0;
 }
@@ -156,6 +157,7 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
 int add_header(zel_handle *handle, const NormalKey &name, uint32_t *block) {
     zel_sections &s = handle->sections;
     if (int rc = reserve_block(handle); rc != 0) return rc;
+    if (int rc = reserve_name(handle); rc != 0) return rc;
     // The header and the pair that follows it.
     if (int rc = reserve_added(handle, 2); rc != 0) return rc;
     if (int rc = reserve_added_blocks(handle); rc != 0) return rc;
@@ -194,8 +196,12 @@ int add_to_section(zel_handle *handle, const NormalKey &section, NormalKey &k,
     if (last_block(handle, section.key, &block)) return add_pair(handle, k, value, block);
     if (int rc = add_header(handle, section, &block); rc != 0) return rc;
     const int rc = add_pair(handle, k, value, block);
-    if (rc != 0) drop_header(handle);
-    return rc;
+    if (rc != 0) {
+        drop_header(handle);
+        return rc;
+    }
+    index_name(handle, block);
+    return 0;
 }
 
 // zel_set and zel_set_in once the section is known: the checks of the pair,

@@ -31,53 +31,66 @@
 // still.  So the probe stops at a slot whose first row is not below the best
 // answer so far.
 //
-// Without sections, adds never lengthen a ring: zel_set adds a row only
-// when no row matches its key, and a row of the same bytes always would.
-// So only the rows of entries share rings, and only their rings get the
-// place where the search for a visible row resumes, made when the rows of
-// entries first share one.  (zel_set_in may add a copy of a key that another
-// section holds; it joins or starts a ring like any row.  Lookups within
-// sections walk the rings without resume places, since zel_set_in may also
-// revive a copy other than a key's first.)
+// Adds never lengthen a ring: zel_set and zel_set_in add a row only when
+// no row of the section matches its key, and a row of the same bytes in a
+// section of the same name's bytes always would.  So only the rows of
+// entries share rings, and only their rings get the place where the search
+// for a visible row resumes, made when the rows of entries first share one.
 // A rebuild may cut the copies of a key into other rings (a larger table
 // has more room in the key's group); the resume places are then worked out
-// again from the rows.  A key on the wide list always has one ring, whose
-// first row, the key's first copy, stays its place on the list.
+// again from the rows.
+//
+// In a document with headers a row is entered under its key and its
+// section: the key's hash starts from its section name's (section_salt),
+// and the rows of a ring lie in sections of one name's bytes, so a lookup
+// in a section meets only that section's copies of the key however many
+// other sections hold it.  The section "" salts with 0, so the rows of a
+// document without headers keep their hashes when a header is added.
 //
 // A slot is 32 bits: its ring's last row + 1 in its low row_bits, and above
 // it a tag of the hash's low bits that rules out most other keys without
 // reading their rows.
 // The table is rebuilt, with the keys hashed again, when it grows and when
-// the rows outgrow row_bits.  The candidates:
+// the rows outgrow row_bits.  The hash is keyed with a secret drawn for
+// each index from the system's random source, so that no text made in
+// advance can make its keys collide.  The candidates:
 //
 //  - With ZEL_CASE_SENSITIVE, strcmp-equal keys are byte-equal and hash
 //    alike: every key is entered.
-//  - Otherwise keys are hashed with ASCII letters folded to lower case
-//    (key_hash sets bit 0x20 of every byte, which also merges a few
-//    non-letters: candidates are confirmed anyway).
-//    strcasecmp compares tolower() of each byte in the locale of the call,
-//    which may differ from the locale in force when the index was built,
-//    and may fold bytes above 0x7F onto ASCII letters (in tr_TR.ISO-8859-9,
-//    0xDD lowers to 'i').  So keys holding such a byte are never found
-//    through their hash (on_wide_list): they sit in a short list too, by
-//    first copy in row order, that every lookup scans (their slots only
-//    gather their copies, in one ring); a key searched for that holds such
-//    a byte is looked up linearly.  For two ASCII keys, strcasecmp-equal
-//    implies equal ASCII folding exactly when the current locale's
-//    tolower() never maps two ASCII bytes of different ASCII case classes
-//    to the same value.  Each lookup checks
-//    that against the live tolower() table (a short memcmp when tolower()
-//    is plain ASCII on 0..0x7F, as in C, de_DE and most locales; a
-//    128-step check otherwise, which tr_TR, where 'I' lowers to a dotless
-//    i, still passes) and scans linearly when it fails.  Nothing is cached
-//    between calls, so a change of locale at any time is seen.
+//  - Otherwise strcasecmp compares tolower() of each byte in the locale of
+//    the call, so two keys are equal under it exactly when their bytes'
+//    tolower() values are.  The first build copies the current locale's
+//    tolower() table (`lower`) and sorts the bytes into classes of equal
+//    tolower(); `fold` names each byte's class: an ASCII byte's class by
+//    the byte with bit 0x20 set, another byte's by its class's lowest byte,
+//    or by the ASCII byte with bit 0x20 set when the class holds one (in
+//    tr_TR.ISO-8859-9, 0xDD lowers to 'i', so 0xDD is named 'i').  Keys of
+//    ASCII bytes are hashed with bit 0x20 of every byte set (one OR per
+//    word, which merges ASCII capitals with their small letters and a few
+//    non-letters too: candidates are confirmed anyway), keys with a byte
+//    above 0x7F with every byte replaced by its class name: so in that
+//    locale strcasecmp-equal keys hash alike, whatever their bytes.  This
+//    needs the locale to fold ASCII as plain ASCII does (tolower() never
+//    maps two ASCII bytes of different ASCII case classes to the same
+//    value; tr_TR, where 'I' lowers to a dotless i, still passes); in a
+//    locale that does not, `fold_fits` is false.
+//    Each lookup checks that the live tolower() table is the copied one (a
+//    pointer compare for the C locale's, else a 1 KiB memcmp).  In another
+//    locale the index still answers for an ASCII key when no row entered
+//    has a byte above 0x7F and that locale folds ASCII as plain ASCII does
+//    (then strcasecmp-equal implies equal ASCII folding), and otherwise the
+//    lookup scans linearly.  Nothing is cached between calls, so a change
+//    of locale at any time is seen.
 #include "index.hpp"
 
 #include <cctype>
 #include <clocale>
 #include <cstring>
+#include <ctime>
 #include <locale.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -86,7 +99,6 @@ namespace {
 // table has at most 2^32 slots; larger documents are searched linearly.
 constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = GROUP_SLOTS;  // one group
-constexpr size_t WIDE_FIRST = 4;
 
 // Smallest power of two of slots that keeps `pairs` rows at most 3/4 full.
 size_t slots_for(size_t pairs) {
@@ -104,8 +116,8 @@ uint32_t shift_for(size_t groups) {
 // The C locale's tolower() table: built into the C library, never freed or
 // changed, so the index may remember where it is.  (Any other locale's
 // table may be freed and its memory reused, so no other is remembered.)
-// The __ctype_tolower member is glibc's: index.hpp, above
-// ascii_fold_is_safe, says why reading it is safe.
+// The __ctype_tolower member is glibc's: index.hpp, above locale_fits,
+// says why reading it is safe.
 const int *c_locale_tolower() {
 #if defined(__GLIBC__)
     locale_t c = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
@@ -118,22 +130,113 @@ const int *c_locale_tolower() {
 #endif
 }
 
+// tolower() of each byte in the calling thread's current locale, into
+// `lower`; true when it is the C locale's table.
+bool current_lower(const zel_index *ix, int32_t lower[256]) {
+#if defined(__GLIBC__)
+    const int32_t *live = *__ctype_tolower_loc();  // the table strcasecmp uses
+    memcpy(lower, live, 256 * sizeof(int32_t));
+    return live == ix->c_tolower;
+#else
+    (void)ix;
+    for (int c = 0; c < 256; c++) lower[c] = tolower(c);
+    return false;
+#endif
+}
+
+// The case fold of ASCII byte c, as strcasecmp in plain ASCII sees it.
+constexpr int32_t ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+struct AsciiLowerTable {
+    int32_t v[128];
+    constexpr AsciiLowerTable() : v() {
+        for (int c = 0; c < 128; c++) v[c] = ascii_lower(c);
+    }
+};
+constexpr AsciiLowerTable ASCII_LOWER;
+
+// True when equal tolower() values (in `lower`) of two ASCII bytes imply
+// equal ASCII folds: then strcasecmp can equate two ASCII keys only if they
+// hash alike.
+bool folds_ascii_plainly(const int32_t *lower) {
+    if (memcmp(lower, ASCII_LOWER.v, sizeof ASCII_LOWER.v) == 0) return true;
+    // Which ASCII fold first claimed each tolower() value (values of a
+    // tolower table lie in -128..255).
+    int16_t owner[384];
+    for (int16_t &o : owner) o = -1;
+    for (int c = 0; c < 128; c++) {
+        const int32_t v = lower[c];
+        if (v < -128 || v > 255) return false;
+        int16_t &o = owner[v + 128];
+        if (o < 0) {
+            o = static_cast<int16_t>(ascii_lower(c));
+        } else if (o != ascii_lower(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The process's secret, drawn once from the system's random source (or,
+// where it gives none, from the clock and the process's addresses).
+uint64_t process_secret() {
+    static std::atomic<uint64_t> secret{0};
+    uint64_t s = secret.load(std::memory_order_relaxed);
+    if (s != 0) return s;
+    if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        s = hash::mix(static_cast<uint64_t>(t.tv_nsec) ^ hash::MUL1,
+                      static_cast<uint64_t>(t.tv_sec) ^ reinterpret_cast<uintptr_t>(&t) ^
+                          static_cast<uint64_t>(getpid()) << 32);
+    }
+    s |= 1;
+    uint64_t none = 0;
+    if (!secret.compare_exchange_strong(none, s, std::memory_order_relaxed)) s = none;
+    return s;
+}
+
+// Fixes how the index hashes, at its first build: the secret, different for
+// each handle, and the classes of bytes under the current locale.
+void start_hashing(zel_handle *handle) {
+    zel_index *ix = &handle->index;
+    if (ix->hashing) return;
+    if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
+    const uint64_t p = process_secret();
+    ix->seed[0] = hash::mix(p ^ reinterpret_cast<uintptr_t>(handle), hash::MUL1) | 1;
+    ix->seed[1] = hash::mix(ix->seed[0] ^ p, hash::MUL2);
+    ix->fold_is_c = current_lower(ix, ix->lower);
+    ix->fold_fits = true;
+    int16_t first[384];  // the lowest byte of each tolower() value
+    for (int16_t &f : first) f = -1;
+    for (int c = 0; c < 256; c++) {
+        const int32_t v = ix->lower[c];
+        if (v < -128 || v > 255) {
+            ix->fold_fits = false;
+            ix->fold[c] = static_cast<uint8_t>(c);
+            continue;
+        }
+        if (first[v + 128] < 0) first[v + 128] = static_cast<int16_t>(c);
+    }
+    // A class is named by its lowest ASCII byte with bit 0x20 set, else by
+    // its lowest byte: classes are ranked by their lowest bytes, and an
+    // ASCII byte is lower than any other.
+    for (int c = 0; c < 256; c++) {
+        const int32_t v = ix->lower[c];
+        if (v < -128 || v > 255) continue;
+        const int rep = first[v + 128];
+        ix->fold[c] = static_cast<uint8_t>(rep < 0x80 ? rep | 0x20 : rep);
+    }
+    if (!folds_ascii_plainly(ix->lower)) ix->fold_fits = false;
+    ix->hashing = true;
+}
+
 // Bits that hold row + 1 for every row up to twice `rows`: adds may double
 // the document before the slots must be rebuilt for more.
 uint32_t row_bits_for(size_t rows) {
     uint32_t bits = 1;
     while ((size_t{1} << bits) <= 2 * rows + 1) bits++;
     return bits;
-}
-
-int reserve_wide(zel_index *ix) {
-    if (ix->wide_count < ix->wide_capacity) return 0;
-    const size_t capacity = ix->wide_capacity != 0 ? 2 * ix->wide_capacity : WIDE_FIRST;
-    void *grown = realloc(ix->wide, capacity * sizeof(uint32_t));
-    if (grown == nullptr) return -ENOMEM;
-    ix->wide = static_cast<uint32_t *>(grown);
-    ix->wide_capacity = capacity;
-    return 0;
 }
 
 // Replaces the slots with an empty table of `slots` slots, for rows up to
@@ -147,7 +250,6 @@ int new_slots(zel_index *ix, size_t slots, size_t rows) {
     void *memory = calloc(1, ALIGN + slots * sizeof(uint32_t) + groups);  // room to align
     if (memory == nullptr) return -ENOMEM;
     const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
-    if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
     free(ix->memory);
     ix->memory = memory;
     ix->slots = reinterpret_cast<uint32_t *>(at);
@@ -156,18 +258,16 @@ int new_slots(zel_index *ix, size_t slots, size_t rows) {
     ix->shift = shift_for(groups);
     ix->row_bits = row_bits_for(rows);
     ix->used = 0;
+    ix->wide_rows = 0;
     return 0;
 }
 
 // Enters pair row `row` into the slots; true when it makes a ring of its own.
-bool enter(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
+bool enter(zel_handle *handle, size_t row, uint64_t hash) {
     zel_index *ix = &handle->index;
-    auto row_at = [handle](size_t r) -> zel_entry & { return row_entry(handle, r); };
-    const SlotTable<decltype(row_at)> table{ix->slots, ix->fill, ix->group_mask,
-                                            ix->row_bits, row_at};
+    const SlotTable table{ix->slots, ix->fill, ix->group_mask, ix->row_bits, handle};
     const bool added = enter_row(table, row, slot_value(row, hash, ix->row_bits),
-                                 home_group(hash, ix->shift),
-                                 on_wide_list(handle->options, wide));
+                                 home_group(hash, ix->shift));
     ix->used += added;
     return added;
 }
@@ -213,42 +313,40 @@ void find_resume_places(zel_handle *handle) {
 // needs has been fetched meanwhile: for a large document the table is
 // larger than the caches.  The table's fields are kept here during the
 // pass, so that the stores into rows and slots need not make the compiler
-// read them again.  With `list`, keys for the wide list also go on it (the
-// list is new).
+// read them again.
 class RowFeeder {
 public:
-    RowFeeder(zel_handle *handle, bool list)
+    explicit RowFeeder(zel_handle *handle)
         : handle_(handle),
           table_{handle->index.slots, handle->index.fill, handle->index.group_mask,
-                 handle->index.row_bits, RowAt{handle}},
+                 handle->index.row_bits, handle},
           shift_(handle->index.shift),
-          options_(handle->options),
-          list_(list) {}
+          options_(handle->options) {}
 
-    // Hashes the key of pair row `row`, `len` bytes, and enters the row
-    // QUEUE rows later.  0, or -ENOMEM from the wide list.
-    [[nodiscard]] int push(size_t row, const char *key, size_t len) {
+    // Hashes the key of pair row `row`, `len` bytes, from its section's
+    // salt (`wide_salt`: the section's name has a byte above 0x7F), and
+    // enters the row QUEUE rows later.
+    void push(size_t row, const char *key, size_t len, uint64_t salt, bool wide_salt) {
         bool wide;
-        const uint64_t hash = key_hash(options_, key, len, &wide);
+        const uint64_t hash = key_hash(&handle_->index, options_, salt, key, len, &wide);
+        wide_ += (wide || wide_salt) && !(options_ & ZEL_CASE_SENSITIVE);
         Pending &p = queue_[queued_++ % QUEUE];
-        const int rc = queued_ > QUEUE ? enter_pending(p) : 0;
+        if (queued_ > QUEUE) enter_pending(p);
         p.value = slot_value(row, hash, table_.row_bits);
         const size_t home = home_group(hash, shift_);
         assert(home <= table_.group_mask);
-        p.home = static_cast<uint32_t>(home) | (on_wide_list(options_, wide) ? LISTED : 0);
+        p.home = static_cast<uint32_t>(home);
         __builtin_prefetch(table_.slots + home * GROUP_SLOTS, 1);
-        return rc;
     }
 
-    // Enters the rows still queued, and counts the rings made.  0, or
-    // -ENOMEM from the wide list.
-    [[nodiscard]] int flush() {
+    // Enters the rows still queued, and counts the rings made.
+    void flush() {
         for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
-            if (int rc = enter_pending(queue_[i % QUEUE]); rc != 0) return rc;
+            enter_pending(queue_[i % QUEUE]);
         }
         queued_ = 0;
         handle_->index.used += rings_;
-        return 0;
+        handle_->index.wide_rows += wide_;
     }
 
     // Rows entered into the ring of an earlier row.
@@ -256,40 +354,54 @@ public:
 
 private:
     static constexpr size_t QUEUE = 16;
-    static constexpr uint32_t LISTED = uint32_t{1} << 31;  // the key goes to the wide list
     struct Pending {
         uint32_t value;
-        uint32_t home;  // below 2^27 (the table has at most 2^31 slots), and LISTED
-    };
-    struct RowAt {
-        const zel_handle *handle;
-        zel_entry &operator()(size_t r) const { return row_entry(handle, r); }
+        uint32_t home;  // below 2^27: the table has at most 2^31 slots
     };
 
-    int enter_pending(const Pending &p) {
+    void enter_pending(const Pending &p) {
         const size_t row = (p.value & ((uint32_t{1} << table_.row_bits) - 1)) - 1;
         entered_++;
-        if (!enter_row(table_, row, p.value, p.home & ~LISTED, (p.home & LISTED) != 0)) return 0;
-        rings_++;
-        return list_ && (p.home & LISTED) ? list_wide(&handle_->index, row) : 0;
+        rings_ += enter_row(table_, row, p.value, p.home);
     }
 
     zel_handle *handle_;
-    SlotTable<RowAt> table_;
+    SlotTable table_;
     uint32_t shift_;
     uint32_t options_;
-    bool list_;
     size_t queued_ = 0;
     size_t entered_ = 0;
     size_t rings_ = 0;
+    size_t wide_ = 0;
     Pending queue_[QUEUE];
 };
 
+// The salt of the rows of block `block`, made once for each block a pass
+// meets.
+class BlockSalts {
+public:
+    explicit BlockSalts(const zel_handle *h) : h_(h) {}
+    uint64_t salt(uint32_t block) {
+        if (block != block_) {
+            const char *name = block_name(h_, block);
+            salt_ = section_salt(&h_->index, h_->options, name, strlen(name), &wide_);
+            block_ = block;
+        }
+        return salt_;
+    }
+    bool wide() const { return wide_; }
+
+private:
+    const zel_handle *h_;
+    uint32_t block_ = 0;
+    uint64_t salt_ = 0;  // the section "", block 0's
+    bool wide_ = false;
+};
+
 // Enters every pair row of the handle, in row order, into a new table of
-// `slots` slots.  With `first` the wide list is still empty, and is filled
-// too, and the resume table is made if rows share rings: these alone can
-// fail once the table is made.  Otherwise both are kept, and the resume
-// places found again.
+// `slots` slots.  With `first`, the resume table is made if rows share
+// rings: this alone can fail once the table is made.  Otherwise it is kept,
+// and the resume places found again.
 int fill_slots(zel_handle *handle, size_t slots, bool first) {
     zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count;
@@ -297,15 +409,22 @@ int fill_slots(zel_handle *handle, size_t slots, bool first) {
     // The rows' key lengths go as the rows are entered.
     const bool lengths = ix->key_lengths;
     ix->key_lengths = false;
-    RowFeeder feeder(handle, first);
+    RowFeeder feeder(handle);
+    BlockSalts salts(handle);
+    BlockWalk blocks(handle);
+    const bool sections = handle->sections.block_count != 0;
     for (size_t r = 0; r < rows; r++) {
+        const uint32_t block = !sections ? 0
+                               : r < handle->entry_count ? blocks.next(r)
+                                                         : block_of(handle, r);
         const zel_entry &e = row_entry(handle, r);
         if (e.flags & ENTRY_TEXT) continue;
         const bool known = lengths && r < handle->entry_count && e.next != KEY_LENGTH_UNKNOWN;
         assert(!known || e.next == strlen(e.key));
-        if (int rc = feeder.push(r, e.key, known ? e.next : strlen(e.key)); rc != 0) return rc;
+        const uint64_t salt = salts.salt(block);
+        feeder.push(r, e.key, known ? e.next : strlen(e.key), salt, salts.wide());
     }
-    if (int rc = feeder.flush(); rc != 0) return rc;
+    feeder.flush();
     if (first && feeder.joined() != 0) {
         if (int rc = make_resume(ix, handle->entry_count); rc != 0) return rc;
     }
@@ -323,69 +442,52 @@ int build(zel_handle *handle, size_t pairs, size_t rows) {
         handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
         return 0;
     }
-    if (int rc = fill_slots(handle, slots_for(pairs), true); rc != 0) {
+    start_hashing(handle);
+    int rc = fill_slots(handle, slots_for(pairs), true);
+    if (rc == 0) rc = index_names(handle);
+    if (rc != 0) {
         index_free(handle);
         return rc;
     }
     return 0;
 }
 
-// The case fold of ASCII byte c, as the index's hash sees it.
-constexpr int32_t ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-struct AsciiLowerTable {
-    int32_t v[128];
-    constexpr AsciiLowerTable() : v() {
-        for (int c = 0; c < 128; c++) v[c] = ascii_lower(c);
-    }
-};
-constexpr AsciiLowerTable ASCII_LOWER;
-
 }  // namespace
 
-// Equal tolower() values of two ASCII bytes imply equal ASCII folds: then
-// strcasecmp can equate two ASCII keys only if they hash alike.
-bool ascii_fold_is_safe_slow(const zel_index *ix) {
-#if defined(__GLIBC__)
-    const int32_t *lower = *__ctype_tolower_loc();  // the table strcasecmp uses
-    if (lower == ix->c_tolower) return true;
-    if (memcmp(lower, ASCII_LOWER.v, sizeof ASCII_LOWER.v) == 0) return true;
-    auto low = [lower](int c) { return lower[c]; };
-#else
-    (void)ix;
-    auto low = [](int c) { return static_cast<int32_t>(tolower(c)); };
-#endif
-    // Which ASCII fold first claimed each tolower() value (values of a
-    // tolower table lie in -128..255).
-    int16_t owner[384];
-    for (int16_t &o : owner) o = -1;
-    for (int c = 0; c < 128; c++) {
-        const int32_t v = low(c);
-        if (v < -128 || v > 255) return false;
-        int16_t &o = owner[v + 128];
-        if (o < 0) {
-            o = static_cast<int16_t>(ascii_lower(c));
-        } else if (o != ascii_lower(c)) {
-            return false;
-        }
-    }
-    return true;
+uint64_t hash::mix_folded(uint64_t h, uint64_t k, const uint8_t *fold, const char *key,
+                          size_t len) {
+    uint64_t seen = 0;
+    return mix_words(h, k, FOLD, key, len, FoldedBytes{fold}, &seen);
 }
 
-int list_wide(zel_index *ix, size_t row) {
-    if (int rc = reserve_wide(ix); rc != 0) return rc;
-    ix->wide[ix->wide_count++] = static_cast<uint32_t>(row);
-    return 0;
+bool locale_fits_slow(const zel_index *ix, bool wide) {
+    int32_t lower[256];
+    const bool is_c = current_lower(ix, lower);
+    if (ix->fold_fits && (is_c ? ix->fold_is_c : memcmp(lower, ix->lower, sizeof lower) == 0)) {
+        return true;
+    }
+    // Another locale: only ASCII against ASCII, folded as plain ASCII.
+    if (wide || ix->wide_rows != 0) return false;
+    return is_c || folds_ascii_plainly(lower);
 }
 
-int index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
-    const bool listed = on_wide_list(handle->options, wide);
-    // Room on the list first, so that a failure changes nothing.
-    if (listed) {
-        if (int rc = reserve_wide(&handle->index); rc != 0) return rc;
+uint64_t row_hash(const zel_handle *handle, size_t row, bool *wide) {
+    const zel_index *ix = &handle->index;
+    const zel_entry &e = row_entry(handle, row);
+    bool wide_salt = false;
+    uint64_t salt = 0;
+    if (handle->sections.block_count != 0) {
+        const char *name = block_name(handle, block_of(handle, row));
+        salt = section_salt(ix, handle->options, name, strlen(name), &wide_salt);
     }
-    if (enter(handle, row, hash, wide) && listed) return list_wide(&handle->index, row);
-    return 0;
+    const uint64_t h = key_hash(ix, handle->options, salt, e.key, strlen(e.key), wide);
+    *wide = (*wide || wide_salt) && !(handle->options & ZEL_CASE_SENSITIVE);
+    return h;
+}
+
+void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
+    enter(handle, row, hash);
+    handle->index.wide_rows += wide && !(handle->options & ZEL_CASE_SENSITIVE);
 }
 
 bool build_due_index(const zel_handle *h) {
@@ -413,18 +515,12 @@ void index_first_lookup(const zel_handle *h) {
     handle->index_state.compare_exchange_strong(state, INDEX_DUE, std::memory_order_relaxed);
 }
 
-int index_reserve(zel_handle *handle, bool wide) {
+int index_reserve(zel_handle *handle) {
     zel_index *ix = &handle->index;
     const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next
-    const bool listed = on_wide_list(handle->options, wide);
     if (ix->slots == nullptr) {
         // Built now if it was due, or once the document has grown enough.
-        int rc = build(handle, 2 * rows, rows);
-        if (rc == 0 && listed && ix->slots != nullptr) rc = reserve_wide(ix);
-        if (rc != 0) {
-            index_free(handle);
-            return rc;
-        }
+        if (int rc = build(handle, 2 * rows, rows); rc != 0) return rc;
         if (ix->slots != nullptr) handle->index_state.store(INDEX_BUILT, std::memory_order_relaxed);
         return 0;
     }
@@ -433,9 +529,6 @@ int index_reserve(zel_handle *handle, bool wide) {
         index_free(handle);
         handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
         return 0;
-    }
-    if (listed) {
-        if (int rc = reserve_wide(ix); rc != 0) return rc;
     }
     const size_t slots = (ix->group_mask + 1) * GROUP_SLOTS;
     if ((ix->used + 1) > slots / 4 * 3) return fill_slots(handle, 2 * slots, false);
@@ -446,8 +539,8 @@ int index_reserve(zel_handle *handle, bool wide) {
 void index_free(zel_handle *handle) {
     zel_index *index = &handle->index;
     free(index->memory);
-    free(index->wide);
     free(index->resume);
+    free(index->names);
     *index = zel_index{};
 }
 

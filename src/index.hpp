@@ -21,8 +21,9 @@
 // a tag), so keys that share a group still differ in their tags.
 //
 // The rows of a ring are copies of one key (rows whose keys have the same
-// bytes), linked through their entries' `next` in row order, the last
-// leading back to the first:
+// bytes and, once a document has section headers, whose sections' names
+// have the same bytes too: same_copy), linked through their entries' `next`
+// in row order, the last leading back to the first:
 //
 //   slot --> row 9 (last) --next--> row 2 (first) --next--> row 5 --next--> row 9
 //
@@ -31,7 +32,7 @@
 // order (next_copy).  A key has at most GROUP_SLOTS rings, all in one group:
 // while that group has room every copy takes a slot of its own, a ring of
 // one row, and once it is full every later copy joins the key's first ring
-// in it (enter_row; a key for the wide list always has one ring).  So the
+// in it (enter_row).  So the
 // copies of a key in row order are: the first ring's first row, the one-row
 // rings in slot order, then the rest of the first ring; a key written more
 // often than a group holds has one long ring, whatever its number of
@@ -53,18 +54,13 @@ constexpr size_t INDEX_MIN_ROWS = 24;
 // one line, and a lookup compares all the group's tags at once.
 constexpr size_t GROUP_SLOTS = 16;
 
-// The one rule for keys the index does not hash: a key with a byte above
-// 0x7F, in a case-insensitive handle, goes to the wide list (index.cpp says
-// why), and a lookup of such a key scans the tables linearly.  `wide` is
-// key_hash's report on the key.
-inline bool on_wide_list(uint32_t options, bool wide) {
-    return wide && !(options & ZEL_CASE_SENSITIVE);
-}
-
 namespace hash {
 constexpr uint64_t HIGHS = ONES * 0x80;
 constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
+// The start of a section name's hash, so that it differs from the hash of
+// a key of the same bytes.
+constexpr uint64_t SECTION_START = 0x8BB84B93962EACC9ull;
 
 // OR-ed into each word of a key to fold case: bit 0x20 of every byte set
 // makes every ASCII capital its small letter.  A few other bytes merge too
@@ -84,42 +80,98 @@ inline uint64_t load32(const char *p) {
     __builtin_memcpy(&w, p, 4);
     return w;
 }
-}  // namespace hash
 
-// The hash of `len` bytes of key under the handle's case rule (ASCII letters
-// folded unless ZEL_CASE_SENSITIVE: keys equal but for the case of ASCII
-// letters hash alike).  `*wide` is set when a byte is above
-// 0x7F.  Inline: a build hashes every key of the document.
-inline uint64_t key_hash(uint32_t options, const char *key, size_t len, bool *wide) {
-    using namespace hash;
-    const uint64_t fold = options & ZEL_CASE_SENSITIVE ? 0 : FOLD;
-    uint64_t h = (len + 1) * MUL1;
-    uint64_t seen = 0;
+// The 128-bit product of a and b folded to 64 bits: every bit of the result
+// depends on every bit of both.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+    __extension__ typedef unsigned __int128 u128;
+    const u128 p = static_cast<u128>(a) * b;
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// A key's bytes as they are.
+struct PlainBytes {
+    uint64_t word(const char *p) const { return load64(p); }
+    uint64_t half(const char *p) const { return load32(p); }
+    uint64_t byte(const char *p) const { return static_cast<unsigned char>(*p); }
+};
+
+// A key's bytes each replaced by its class under the index's locale fold
+// (zel_index::fold), for keys with a byte above 0x7F.
+struct FoldedBytes {
+    const uint8_t *fold;
+    uint64_t byte(const char *p) const { return fold[static_cast<unsigned char>(*p)]; }
+    uint64_t half(const char *p) const {
+        return byte(p) | byte(p + 1) << 8 | byte(p + 2) << 16 | byte(p + 3) << 24;
+    }
+    uint64_t word(const char *p) const { return half(p) | half(p + 4) << 32; }
+};
+
+// The words of `len` bytes of key mixed into `h`: whole words, then the last
+// bytes as one (overlapping) word, so that every byte is read at least once
+// and nothing beyond the key.  Each word is OR-ed with `fold` and keyed with
+// `k`, a secret of the handle, before it is mixed.  `*seen` gathers the
+// bits of the words as read.
+template <typename Bytes>
+inline uint64_t mix_words(uint64_t h, uint64_t k, uint64_t fold, const char *key, size_t len,
+                          const Bytes &bytes, uint64_t *seen) {
     size_t i = 0;
-    // Whole words, then the last bytes as one (overlapping) word: every byte
-    // is read at least once and nothing beyond the key.
     for (; i + 8 < len; i += 8) {
-        const uint64_t w = load64(key + i);
-        seen |= w;
-        h = (h ^ (w | fold)) * MUL1;  // the top bits depend on every bit so far
+        const uint64_t w = bytes.word(key + i);
+        *seen |= w;
+        h = mix((w | fold) ^ k, h ^ MUL1);
     }
     uint64_t w;
     if (len >= 8) {
-        w = load64(key + len - 8);
+        w = bytes.word(key + len - 8);
     } else if (len >= 4) {
-        w = load32(key) | load32(key + len - 4) << 32;
+        w = bytes.half(key) | bytes.half(key + len - 4) << 32;
     } else if (len > 0) {
-        const auto *u = reinterpret_cast<const unsigned char *>(key);
-        w = uint64_t{u[0]} | uint64_t{u[len / 2]} << 8 | uint64_t{u[len - 1]} << 16;
+        w = bytes.byte(key) | bytes.byte(key + len / 2) << 8 | bytes.byte(key + len - 1) << 16;
     } else {
         w = 0;
     }
-    seen |= w;
-    h = (h ^ (w | fold)) * MUL2;
+    *seen |= w;
+    return mix((w | fold) ^ k, h ^ MUL2);
+}
+
+// mix_words again for a key with a byte above 0x7F in a case-insensitive
+// handle.  Out of line: such keys are few.
+[[gnu::noinline]] uint64_t mix_folded(uint64_t h, uint64_t k, const uint8_t *fold,
+                                      const char *key, size_t len);
+}  // namespace hash
+
+// The hash of `len` bytes of key, started from `start` (a section's salt, or
+// SECTION_START for a section's name), under the handle's case rule and
+// keyed with the index's secret (zel_index::seed), so that no text made
+// without it can make keys collide.  Unless ZEL_CASE_SENSITIVE, keys that
+// strcasecmp finds equal in the locale the index was built in hash alike:
+// ASCII letters are folded in the words, and a key with a byte above 0x7F
+// is hashed again with every byte replaced by its class in that locale
+// (index.cpp says why).  `*wide` is set when a byte is above 0x7F.  Inline:
+// a build hashes every key of the document.
+inline uint64_t key_hash(const zel_index *ix, uint32_t options, uint64_t start,
+                         const char *key, size_t len, bool *wide) {
+    using namespace hash;
+    const bool exact = options & ZEL_CASE_SENSITIVE;
+    const uint64_t h0 = ix->seed[0] ^ start ^ (len + 1) * MUL1;
+    uint64_t seen = 0;
+    uint64_t h = mix_words(h0, ix->seed[1], exact ? 0 : FOLD, key, len, PlainBytes{}, &seen);
     *wide = (seen & HIGHS) != 0;
-    h ^= h >> 32;
-    h *= MUL2;
-    return h ^ (h >> 29);
+    if (__builtin_expect(*wide && !exact, 0)) h = mix_folded(h0, ix->seed[1], ix->fold, key, len);
+    return mix(h, ix->seed[0] ^ MUL2);
+}
+
+// The salt of a section's rows: 0 for the section "" (so that the rows of a
+// document without headers hash as keys alone, and stay where they are when
+// a header is added), else the hash of its name.  `*wide` as for key_hash.
+inline uint64_t section_salt(const zel_index *ix, uint32_t options, const char *name,
+                             size_t len, bool *wide) {
+    if (len == 0) {
+        *wide = false;
+        return 0;
+    }
+    return key_hash(ix, options, hash::SECTION_START, name, len, wide);
 }
 
 // ---- Slots and groups ----
@@ -161,29 +213,40 @@ inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want)
     return bits;
 }
 
-// The table as enter_row needs it; `row_at(r)` gives row r's entry.
-template <typename RowAt>
+// True when rows `a` and `b` are copies of one key: their keys have the
+// same bytes, and, in a document with headers, so have their sections'
+// names (the rows of one section share a ring, those of another section
+// never do).
+inline bool same_copy(const zel_handle *h, size_t a, size_t b) {
+    if (strcmp(row_entry(h, a).key, row_entry(h, b).key) != 0) return false;
+    if (h->sections.block_count == 0) return true;
+    const char *na = block_name(h, block_of(h, a));
+    const char *nb = block_name(h, block_of(h, b));
+    return na == nb || strcmp(na, nb) == 0;
+}
+
+// The table as enter_row needs it.
 struct SlotTable {
     uint32_t *slots;
     uint8_t *fill;
     size_t group_mask;
     uint32_t row_bits;
-    RowAt row_at;
+    const zel_handle *handle;
 };
 
 // Of the slots of `group` marked in `m`, whose tags are the tag of `value`,
-// the first of the key of row `row`, if any: the row joins that ring as its
+// the first of a copy of row `row`, if any: the row joins that ring as its
 // last copy, and true is returned.  Out of line: it is seldom called, and
 // the call would crowd the common path.
-template <typename RowAt>
-[[gnu::noinline]] bool join_copies(const SlotTable<RowAt> &t, uint32_t *group, uint32_t m,
-                                   size_t row, uint32_t value) {
+[[gnu::noinline]] inline bool join_copies(const SlotTable &t, uint32_t *group, uint32_t m,
+                                          size_t row, uint32_t value) {
     const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
-    zel_entry &e = t.row_at(row);
+    zel_entry &e = row_entry(t.handle, row);
     for (; m != 0; m &= m - 1) {
         uint32_t &slot = group[__builtin_ctz(m)];
-        zel_entry &last = t.row_at((slot & rows) - 1);
-        if (strcmp(last.key, e.key) != 0) continue;
+        const size_t last_row = (slot & rows) - 1;
+        if (!same_copy(t.handle, last_row, row)) continue;
+        zel_entry &last = row_entry(t.handle, last_row);
         e.next = last.next;  // the first copy
         last.next = static_cast<uint32_t>(row);
         slot = value;
@@ -192,44 +255,16 @@ template <typename RowAt>
     return false;
 }
 
-// enter_row for a key that must keep one ring: every group of the probe is
-// searched for it, full or not.  Out of line: keys for the wide list are few.
-template <typename RowAt>
-[[gnu::noinline]] bool enter_one_ring(const SlotTable<RowAt> &t, size_t row, uint32_t value,
-                                      size_t home) {
-    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
-    size_t g = home;
-    for (;;) {
-        uint32_t *group = t.slots + g * GROUP_SLOTS;
-        const unsigned filled = t.fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
-        const uint32_t m = group_match(group, ~rows, value & ~rows) & used;
-        if (m != 0 && join_copies(t, group, m, row, value)) return false;
-        if (filled < GROUP_SLOTS) break;
-        g = (g + 1) & t.group_mask;
-        assert(g != home && "the table has room");
-    }
-    t.slots[g * GROUP_SLOTS + t.fill[g]++] = value;
-    t.row_at(row).next = static_cast<uint32_t>(row);
-    return true;
-}
-
 // Enters pair row `row`, whose slot value is `value` (slot_value) and home
 // group `home`: into the first empty slot of the probe from `home`, a ring of
 // its own (the table is never more than 3/4 full, so it has room), unless a
 // full group on the way holds a ring of the row's key, which the row then
 // joins as its last copy.  Only full groups are searched: a group with room
 // takes the row with one store into its line, fetched ahead of time by the
-// build, and a group once full stays full.  With `one_ring` (a key for the
-// wide list, which must keep its first row's place on the list) the group
-// with room is searched too, so that the key keeps one ring.  True when the
-// row made a new slot.  Inline for the build, which enters every pair of
-// the document.
-template <typename RowAt>
-inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, size_t home,
-                      bool one_ring) {
+// build, and a group once full stays full.  True when the row made a new
+// slot.  Inline for the build, which enters every pair of the document.
+inline bool enter_row(const SlotTable &t, size_t row, uint32_t value, size_t home) {
     const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
-    if (__builtin_expect(one_ring, 0)) return enter_one_ring(t, row, value, home);
     size_t g = home;
     while (t.fill[g] == GROUP_SLOTS) {
         uint32_t *group = t.slots + g * GROUP_SLOTS;
@@ -239,30 +274,42 @@ inline bool enter_row(const SlotTable<RowAt> &t, size_t row, uint32_t value, siz
         assert(g != home && "the table has room");
     }
     t.slots[g * GROUP_SLOTS + t.fill[g]++] = value;
-    t.row_at(row).next = static_cast<uint32_t>(row);
+    row_entry(t.handle, row).next = static_cast<uint32_t>(row);
     return true;
 }
 
 // ---- Building and growing (index.cpp) ----
 
-// Enters pair row `row`, whose key hashed to `hash` (key_hash), after every
-// row before it.  The room must have been made by index_reserve; only a key for the wide list may need to grow the list, so
-// this returns -ENOMEM only then.
-[[nodiscard]] int index_insert(zel_handle *handle, size_t row, uint64_t hash,
-                               bool wide);
+// Enters pair row `row`, whose key hashed to `hash` (row_hash), after every
+// row before it.  The room must have been made by index_reserve.
+void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide);
 
-// Puts the first row of a key for the wide list, new to the index, on the
-// list.  0 or -ENOMEM.
-[[nodiscard]] int list_wide(zel_index *ix, size_t row);
+// The hash of pair row `row` as the index enters it (its key salted with
+// its section's name), and in `*wide` whether a byte of either is above
+// 0x7F.  Only while the index is there.
+[[nodiscard]] uint64_t row_hash(const zel_handle *handle, size_t row, bool *wide);
 
 // Makes sure the next added row can be entered without allocating: grows
 // the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
 // 0 or -ENOMEM, in which case the index answers as before.
-[[nodiscard]] int index_reserve(zel_handle *handle, bool wide);
+[[nodiscard]] int index_reserve(zel_handle *handle);
 
 // Frees the index: lookups scan linearly from here on, unless index_reserve
 // builds it again.
 void index_free(zel_handle *handle);
+
+// ---- The section names (sections.cpp) ----
+
+// Makes the table of section names of a handle with headers, at the
+// index's first build (nothing without headers).  0 or -ENOMEM.
+[[nodiscard]] int index_names(zel_handle *handle);
+
+// Makes sure the name of a new block can be entered without allocating,
+// while the index is there.  0 or -ENOMEM, with the table as it was.
+[[nodiscard]] int reserve_name(zel_handle *handle);
+
+// Enters new block `block` as the last of its name, after reserve_name.
+void index_name(zel_handle *handle, uint32_t block);
 
 // ---- When the index is built ----
 //
@@ -302,27 +349,28 @@ void index_first_lookup(const zel_handle *handle);
 
 // ---- The locale check ----
 
-// True when, in the calling thread's current locale, tolower() of two ASCII
-// bytes is equal only if their ASCII folds are equal (index.cpp explains
-// why the index needs that).  The C locale's own table passes at once.
-[[nodiscard]] bool ascii_fold_is_safe_slow(const zel_index *ix);
+// True when `ix` may answer a case-insensitive lookup in the calling
+// thread's current locale: its tolower() table is the one the index folded
+// bytes with, or else the key sought and every row entered are ASCII and
+// the locale folds ASCII as plain ASCII does (index.cpp says why).
+[[nodiscard]] bool locale_fits_slow(const zel_index *ix, bool wide);
 
-// glibc's tolower() tables are read in three places: here and in
-// ascii_fold_is_safe_slow through __ctype_tolower_loc(), which gives the
-// table of the calling thread's current LC_CTYPE (the one strcasecmp folds
-// with), and in c_locale_tolower (index.cpp) through the __ctype_tolower
-// member of a locale_t.  Both are declared in glibc's public headers because
-// its own inline tolower() and tolower_l() read them, so every compiled
-// program that calls those depends on them: they cannot change without
-// breaking glibc's ABI.  The index only reads them, during the call and
-// while that locale is in force, as tolower() itself would, and keeps no
-// address but the C locale's, which lives as long as the C library.  Other
-// C libraries take the portable path through tolower().
-inline bool ascii_fold_is_safe(const zel_index *ix) {
+// glibc's tolower() tables are read in three places: here and in index.cpp
+// through __ctype_tolower_loc(), which gives the table of the calling
+// thread's current LC_CTYPE (the one strcasecmp folds with), and in
+// c_locale_tolower (index.cpp) through the __ctype_tolower member of a
+// locale_t.  Both are declared in glibc's public headers because its own
+// inline tolower() and tolower_l() read them, so every compiled program
+// that calls those depends on them: they cannot change without breaking
+// glibc's ABI.  The index only reads them, during the call and while that
+// locale is in force, as tolower() itself would, and keeps no address but
+// the C locale's, which lives as long as the C library.  Other C libraries
+// take the portable path through tolower().
+inline bool locale_fits(const zel_index *ix, bool wide) {
 #if defined(__GLIBC__)
-    if (*__ctype_tolower_loc() == ix->c_tolower) return true;
+    if (ix->fold_is_c && *__ctype_tolower_loc() == ix->c_tolower) return true;
 #endif
-    return ascii_fold_is_safe_slow(ix);
+    return locale_fits_slow(ix, wide);
 }
 
 // ---- The rings ----
@@ -335,9 +383,9 @@ inline size_t next_copy(const zel_handle *h, size_t row) {
 }
 
 // The first visible row of the ring whose first row is `first`, or NO_ROW.
-// Only the first copy of a key is ever revived (zel_set finds no other; with
-// sections this is used only while the text has no headers), and no ring
-// holds it but as its first row, so the rows between a ring's first
+// Only the first copy of a key in a section is ever revived (zel_set and
+// zel_set_in find no other), and no ring holds it but as its first row (the
+// rows of a ring lie in one section), so the rows between a ring's first
 // and the place an unset left in `resume` stay deleted, and the search goes
 // on from there: a long run of unsets costs each one step.  Queries only
 // read `resume`; zel_unset alone writes it (index_unset), so queries may run
@@ -379,16 +427,17 @@ struct IndexHit {
     }
 };
 
-// The rings that match `key` hold spellings of it (under case folding) with
+// The rings that match a key hold spellings of it (under case folding) with
 // its hash: they share its tag and home group, and their slots lie along the
 // probe from it in the order of their first rows, with only slots of rings
 // whose first rows came earlier still between them (index.cpp).  So a slot
 // whose first row is not below the answer so far ends the search, as does a
 // first row that is the answer, and the probe ends at a group with room.
-inline void probe_slots(const zel_handle *handle, const char *key, uint64_t hash,
-                        bool include_deleted, IndexHit &hit) {
+// `same(row)` confirms that the ring whose first row is `row` matches.
+template <typename Same>
+inline void probe_slots(const zel_handle *handle, uint64_t hash, bool include_deleted,
+                        IndexHit &hit, Same same) {
     const zel_index *ix = &handle->index;
-    const bool exact = handle->options & ZEL_CASE_SENSITIVE;
     const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
     const uint32_t tag = slot_tag(hash, ix->row_bits);
     for (size_t g = home_group(hash, ix->shift);; g = (g + 1) & ix->group_mask) {
@@ -398,10 +447,7 @@ inline void probe_slots(const zel_handle *handle, const char *key, uint64_t hash
         for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
             const size_t first = row_entry(handle, (group[__builtin_ctz(m)] & rows) - 1).next;
             if (first >= hit.row) return;
-            const char *other = row_entry(handle, first).key;
-            // Equal bytes are equal under strcasecmp too, in any locale, and
-            // most lookups spell the key as the file does.
-            if (strcmp(key, other) != 0 && (exact || strcasecmp(key, other) != 0)) continue;
+            if (!same(first)) continue;
             hit.offer(handle, first, include_deleted);
             if (hit.row == first) return;
         }
@@ -409,41 +455,48 @@ inline void probe_slots(const zel_handle *handle, const char *key, uint64_t hash
     }
 }
 
-// The key's hash, made once for every search of one call (and for the
-// index's entry when the key is added).
-inline void hash_key(uint32_t options, NormalKey &key) {
-    if (key.hashed) return;
-    key.hash = key_hash(options, key.key, key.len, &key.wide);
+// True when `key` matches the key of row `row` under the handle's case rule.
+// Equal bytes are equal under strcasecmp too, in any locale, and most
+// lookups spell the key as the file does.
+inline bool same_key(const zel_handle *handle, const char *key, size_t row) {
+    const char *other = row_entry(handle, row).key;
+    return strcmp(key, other) == 0 ||
+           (!(handle->options & ZEL_CASE_SENSITIVE) && strcasecmp(key, other) == 0);
+}
+
+// The key's hash salted with `salt` (section_salt), made once for every
+// search of one call (and for the index's entry when the key is added).
+inline void hash_key(const zel_handle *handle, NormalKey &key, uint64_t salt) {
+    if (key.hashed && key.salt == salt) return;
+    key.hash = key_hash(&handle->index, handle->options, salt, key.key, key.len, &key.wide);
+    key.salt = salt;
     key.hashed = true;
 }
 
 // True when the index can answer a lookup of `key` exactly: it is built (or
-// built now, index_ready), the key is not one for the wide list, and the
-// caller's locale folds ASCII as plain ASCII does.  Hashes the key.
-[[nodiscard]] inline bool index_answers(const zel_handle *handle, NormalKey &key) {
+// built now, index_ready), and the handle compares bytes exactly or the
+// caller's locale folds as the index does (locale_fits; `wide` tells
+// whether the section sought has a byte above 0x7F).  Hashes the key.
+[[nodiscard]] inline bool index_answers(const zel_handle *handle, NormalKey &key,
+                                        uint64_t salt, bool wide) {
     if (!index_ready(handle)) return false;
-    hash_key(handle->options, key);
-    if (on_wide_list(handle->options, key.wide)) return false;
-    return (handle->options & ZEL_CASE_SENSITIVE) || ascii_fold_is_safe(&handle->index);
+    hash_key(handle, key, salt);
+    return (handle->options & ZEL_CASE_SENSITIVE) ||
+           locale_fits(&handle->index, wide || key.wide);
 }
 
-// Looks `key` up through the index: the first visible row of the handle
-// whose key matches (with `include_deleted`, the first pair row), and the
-// first row of that row's ring.  Returns false when the index cannot
-// answer exactly (index_answers); the caller then scans.  Inline, so that a
-// lookup is one call into the C library's comparison.
+// Looks `key` up through the index, in a document without headers: the first
+// visible row of the handle whose key matches (with `include_deleted`, the
+// first pair row), and the first row of that row's ring.  Returns false
+// when the index cannot answer exactly (index_answers); the caller then
+// scans.  Inline, so that a lookup is one call into the C library's
+// comparison.
 [[nodiscard]] inline bool index_find(const zel_handle *handle, NormalKey &key,
                                      bool include_deleted, IndexHit &hit) {
-    if (!index_answers(handle, key)) return false;
-    const zel_index *ix = &handle->index;
-    probe_slots(handle, key.key, key.hash, include_deleted, hit);
-    // Keys on the wide list may match under the locale's folding whatever
-    // their hash.
-    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < hit.row; j++) {
-        if (strcasecmp(key.key, row_entry(handle, ix->wide[j]).key) == 0) {
-            hit.offer(handle, ix->wide[j], include_deleted);
-        }
-    }
+    if (!index_answers(handle, key, 0, false)) return false;
+    const char *k = key.key;
+    probe_slots(handle, key.hash, include_deleted, hit,
+                [handle, k](size_t row) { return same_key(handle, k, row); });
     return true;
 }
 

@@ -55,15 +55,27 @@ struct zel_index {
     uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
                             // bits of the key's hash, fills the rest
     size_t used;            // filled slots: rings
-    uint32_t *wide;         // first rows of the keys on the wide list
-    size_t wide_count;      // (on_wide_list), in row order
-    size_t wide_capacity;
     uint32_t *resume;       // for the first row of each ring of entries: where
     size_t resume_count;    // the search for its first visible row resumes
                             // (index.hpp); made only when rings grow
     bool key_lengths;       // the `next` of each pair row of entries holds the
                             // length of its key (or KEY_LENGTH_UNKNOWN): set
                             // by the parser, until a build enters the rows
+    // How keys hash, fixed at the first build until the index is freed:
+    bool hashing;           // seed and fold are set
+    bool fold_fits;         // fold folds ASCII as the hash's words do (the
+                            // locale folds ASCII as plain ASCII does)
+    bool fold_is_c;         // lower is the C locale's table
+    uint64_t seed[2];       // the secret the hash is keyed with, drawn afresh
+    uint8_t fold[256];      // each byte's class under `lower`
+    int32_t lower[256];     // tolower() of each byte in the locale of that build
+    size_t wide_rows;       // rows entered whose key or section name has a byte
+                            // above 0x7F, in a case-insensitive handle
+    // The section names (sections.cpp), in a handle with headers: for each
+    // name, by the bytes of its headers, its last block; 0 marks a free cell.
+    uint32_t *names;
+    size_t names_mask;      // cells - 1 (a power of two)
+    size_t names_used;
 };
 
 // A section header of a ZEL_SECTIONS handle and the block of lines it opens,
@@ -264,7 +276,8 @@ public:
     NormalKey &operator=(const NormalKey &) = delete;
     const char *key = nullptr;
     size_t len = 0;         // strlen(key)
-    uint64_t hash = 0;      // key_hash of it, once `hashed`
+    uint64_t hash = 0;      // key_hash of it, once `hashed`, from `salt`
+    uint64_t salt = 0;
     bool wide = false;
     bool hashed = false;
 
@@ -399,13 +412,12 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 
 // find_in_section in a handle with headers.
 [[nodiscard]] size_t find_in_blocks(const zel_handle *handle, const char *section,
-                                    NormalKey &key, bool include_deleted);
+                                    NormalKey &key, bool include_deleted, size_t *first);
 
 // The row of the first visible pair (with `include_deleted`, the first pair
 // row) of section `section` whose key matches `key`; NO_ROW when none does.
-// `*first`, when asked for, is as for find_pair: known only while the text
-// has no headers, else NO_ROW.  Inline: zel_set and zel_unset come through
-// it to find_pair in every handle without headers.
+// `*first`, when asked for, is as for find_pair.  Inline: zel_set and
+// zel_unset come through it to find_pair in every handle without headers.
 [[nodiscard]] inline size_t find_in_section(const zel_handle *handle, const char *section,
                                             NormalKey &key, bool include_deleted,
                                             size_t *first = nullptr) {
@@ -413,10 +425,11 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
         // Without headers every row is in the section "".
         return find_pair(handle, key, include_deleted, first);
     }
+    if (handle->sections.block_count != 0) {
+        return find_in_blocks(handle, section, key, include_deleted, first);
+    }
     if (first != nullptr) *first = NO_ROW;
-    return handle->sections.block_count != 0
-               ? find_in_blocks(handle, section, key, include_deleted)
-               : NO_ROW;
+    return NO_ROW;
 }
 
 // ---- enumerate.cpp: the copies of one key ----

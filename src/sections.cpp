@@ -44,18 +44,71 @@ bool matches(const zel_handle *h, size_t row, const char *section, const char *k
            counts_in(h, row, section, include_deleted);
 }
 
-// Lowers `*best` to the first row of the ring whose first row is `first`
-// that lies in section `section`, if the ring holds copies of `key` and
-// such a row comes before `*best`.
-void walk_ring(const zel_handle *h, size_t first, const char *section, const char *key,
-               bool include_deleted, size_t *best) {
-    if (!same_name(h->options, key, row_entry(h, first).key)) return;
-    for (size_t row = first; row != NO_ROW && row < *best; row = next_copy(h, row)) {
-        if (counts_in(h, row, section, include_deleted)) {
-            *best = row;
+// ---- The section names ----
+//
+// An open-addressing table, linear probing, at most half full: a cell per
+// name (by the bytes of its headers) holding the last block of that name,
+// 0 when free.  A name's cell lies along the probe from the home of its
+// salt (section_salt), which names equal under the handle's comparison
+// share, so the last block of a section is the last among the cells along
+// that probe whose names match, up to the first free cell.
+
+constexpr size_t NAMES_FIRST = 16;
+
+size_t name_home(const zel_index *ix, uint64_t salt) {
+    return static_cast<size_t>(salt >> 17) & ix->names_mask;
+}
+
+// Puts block `block` into the table, in the cell of its name's bytes.
+void put_name(zel_handle *h, uint32_t block) {
+    zel_index *ix = &h->index;
+    const char *name = block_name(h, block);
+    bool wide;
+    const uint64_t salt = section_salt(ix, h->options, name, strlen(name), &wide);
+    for (size_t c = name_home(ix, salt);; c = (c + 1) & ix->names_mask) {
+        uint32_t &cell = ix->names[c];
+        if (cell == 0) {
+            cell = block;
+            ix->names_used++;
+            return;
+        }
+        if (strcmp(block_name(h, cell), name) == 0) {
+            if (block > cell) cell = block;
             return;
         }
     }
+}
+
+// A table of `cells` cells holding every block of the handle.  0 or
+// -ENOMEM, with the table as it was.
+int fill_names(zel_handle *h, size_t cells) {
+    zel_index *ix = &h->index;
+    auto *names = static_cast<uint32_t *>(calloc(cells, sizeof(uint32_t)));
+    if (names == nullptr) return -ENOMEM;
+    free(ix->names);
+    ix->names = names;
+    ix->names_mask = cells - 1;
+    ix->names_used = 0;
+    for (size_t b = 1; b <= h->sections.block_count; b++) put_name(h, static_cast<uint32_t>(b));
+    return 0;
+}
+
+// The last block of `section` through the table, or false when the table
+// cannot answer exactly: there is none, or the caller's locale does not
+// fold as the index does.
+bool indexed_last_block(const zel_handle *h, const char *section, uint32_t *block) {
+    const zel_index *ix = &h->index;
+    if (ix->names == nullptr) return false;
+    bool wide;
+    const uint64_t salt = section_salt(ix, h->options, section, strlen(section), &wide);
+    if (!(h->options & ZEL_CASE_SENSITIVE) && !locale_fits(ix, wide)) return false;
+    uint32_t last = 0;
+    for (size_t c = name_home(ix, salt); ix->names[c] != 0; c = (c + 1) & ix->names_mask) {
+        const uint32_t b = ix->names[c];
+        if (b > last && same_name(h->options, section, block_name(h, b))) last = b;
+    }
+    *block = last;
+    return true;
 }
 
 }  // namespace
@@ -91,54 +144,45 @@ int find_sections(zel_handle *h) {
     return 0;
 }
 
-namespace {
-
-// The first row of section `section` among the rows of `key` in the index:
-// the rings of copies that match `key` lie along the probe from its home
-// group in the order of their first rows, after only slots of rings whose
-// first rows came earlier still (index.cpp), so a slot whose first row is
-// not below the best row so far ends the search.  Each ring is walked in
-// row order to its first row in the section.  False when the index cannot
-// answer (index_answers).
-bool index_find_in(const zel_handle *h, const char *section, NormalKey &key,
-                   bool include_deleted, size_t *found) {
-    if (!index_answers(h, key)) return false;
-    const zel_index *ix = &h->index;
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    const uint32_t tag = slot_tag(key.hash, ix->row_bits);
-    size_t best = NO_ROW;
-    bool probing = true;
-    for (size_t g = home_group(key.hash, ix->shift); probing; g = (g + 1) & ix->group_mask) {
-        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const size_t filled = ix->fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0 && probing; m &= m - 1) {
-            const size_t first = row_entry(h, (group[__builtin_ctz(m)] & rows) - 1).next;
-            if (first >= best) {
-                probing = false;
-            } else {
-                walk_ring(h, first, section, key.key, include_deleted, &best);
-            }
-        }
-        if (filled < GROUP_SLOTS) probing = false;
-    }
-    // Keys on the wide list may match under the locale's folding whatever
-    // their hash.
-    for (size_t j = 0; j < ix->wide_count && ix->wide[j] < best; j++) {
-        walk_ring(h, ix->wide[j], section, key.key, include_deleted, &best);
-    }
-    *found = best;
-    return true;
+int index_names(zel_handle *h) {
+    if (h->sections.block_count == 0) return 0;
+    size_t cells = NAMES_FIRST;
+    while (cells / 2 < h->sections.block_count + 1) cells *= 2;
+    return fill_names(h, cells);
 }
 
-}  // namespace
+int reserve_name(zel_handle *h) {
+    zel_index *ix = &h->index;
+    if (ix->slots == nullptr) return 0;  // no index: the blocks are scanned
+    if (ix->names == nullptr) return fill_names(h, NAMES_FIRST);
+    const size_t cells = ix->names_mask + 1;
+    return (ix->names_used + 1) * 2 > cells ? fill_names(h, 2 * cells) : 0;
+}
+
+void index_name(zel_handle *h, uint32_t block) {
+    if (h->index.names != nullptr) put_name(h, block);
+}
 
 size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,
-                      bool include_deleted) {
-    size_t row;
-    if (index_find_in(h, section, key, include_deleted, &row)) return row;
+                      bool include_deleted, size_t *first) {
+    if (first != nullptr) *first = NO_ROW;
+    if (index_ready(h)) {
+        bool wide;
+        const uint64_t salt =
+            section_salt(&h->index, h->options, section, strlen(section), &wide);
+        if (index_answers(h, key, salt, wide)) {
+            IndexHit hit;
+            const uint32_t options = h->options;
+            probe_slots(h, key.hash, include_deleted, hit, [&](size_t row) {
+                return same_key(h, key.key, row) &&
+                       same_name(options, section, block_name(h, block_of(h, row)));
+            });
+            if (first != nullptr) *first = hit.first;
+            return hit.row;
+        }
+    }
     const size_t rows = h->entry_count + h->added_count;
-    for (row = 0; row < rows; row++) {
+    for (size_t row = 0; row < rows; row++) {
         if (matches(h, row, section, key.key, include_deleted)) return row;
     }
     return NO_ROW;
@@ -146,6 +190,7 @@ size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,
 
 bool last_block(const zel_handle *h, const char *section, uint32_t *block) {
     const zel_sections &s = h->sections;
+    if (indexed_last_block(h, section, block)) return *block != 0 || section[0] == '\0';
     for (size_t b = s.block_count; b > 0; b--) {
         if (same_name(h->options, section, s.blocks[b - 1].name)) {
             *block = static_cast<uint32_t>(b);
