@@ -214,8 +214,13 @@ int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
     if (reads_as_header(handle->options, key, value)) return -EINVAL;
     NormalKey k;
     if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
-    if (const size_t row = find_in_section(handle, section.key, k, true); row != NO_ROW) {
-        return replace_value(handle, row_entry(handle, row), value);
+    size_t first;
+    if (const size_t row = find_in_section(handle, section.key, k, true, &first); row != NO_ROW) {
+        zel_entry &e = row_entry(handle, row);
+        const bool revived = e.flags & ENTRY_DELETED;
+        const int rc = replace_value(handle, e, value);
+        if (rc == 0 && revived && first == NO_ROW) index_revived(&handle->index);
+        return rc;
     }
     return add_to_section(handle, section, k, value);
 }

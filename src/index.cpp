@@ -1,6 +1,6 @@
 // The key index: an open-addressing hash table of the pair rows, so that
 // lookups and adds need not scan both tables.  A slot stands for a ring of
-// copies of one key (rows whose keys have the same bytes), linked in row
+// copies of one key (rows whose keys compare equal: same_copy), linked in row
 // order through their entries (index.hpp draws both).  Slots come in groups
 // of one cache line; a key's hash picks its home group, a new ring goes to
 // the first empty slot from the start of that group on (into the next group
@@ -17,9 +17,11 @@
 // number wins, rows being numbered entries first, then added.  Rows never
 // change their key and are never removed (a deletion is a flag, checked at
 // lookup), so the index only ever gains rows.  The rows of a ring compare
-// alike, whatever the comparison and the locale, so one comparison confirms
-// them all; the ring's answer is then its first row (for zel_set, deleted
-// rows count) or its first visible row (first_visible).  The index is exact
+// equal in the locale of the build, and, being ASCII when the index answers
+// in another locale (below), in that one too, so one comparison confirms
+// them all: case variants of a key are one ring, as copies are.  The
+// ring's answer is then its first row (for zel_set, deleted rows count) or
+// its first visible row (first_visible).  The index is exact
 // as long as every ring that the comparison would accept is among the
 // candidates, and the probe meets the one with the lowest answer before it
 // stops.  Keys that compare equal share their hash (below), hence their tag
@@ -31,11 +33,15 @@
 // still.  So the probe stops at a slot whose first row is not below the best
 // answer so far.
 //
-// Adds never lengthen a ring: zel_set and zel_set_in add a row only when
-// no row of the section matches its key, and a row of the same bytes in a
-// section of the same name's bytes always would.  So only the rows of
-// entries share rings, and only their rings get the place where the search
-// for a visible row resumes, made when the rows of entries first share one.
+// Adds seldom lengthen a ring: zel_set and zel_set_in add a row only when
+// no row of the section matches its key, and in the locale of the build a
+// row of its ring always would.  (In another locale, where a lookup scans,
+// an added row may join a ring; it comes last in it, as first_visible
+// needs.)  So the rows of entries share rings, and only their rings get the
+// place where the search for a visible row resumes, made when the rows of
+// entries first share one.  A deleted row that a scan finds and revives may
+// lie inside its ring; its revival forgets the resume places
+// (index_revived).
 // A rebuild may cut the copies of a key into other rings (a larger table
 // has more room in the key's group); the resume places are then worked out
 // again from the rows.

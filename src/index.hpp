@@ -20,10 +20,11 @@
 // bits: the two never overlap (at most 28 bits pick a group, at most 31 make
 // a tag), so keys that share a group still differ in their tags.
 //
-// The rows of a ring are copies of one key (rows whose keys have the same
-// bytes and, once a document has section headers, whose sections' names
-// have the same bytes too: same_copy), linked through their entries' `next`
-// in row order, the last leading back to the first:
+// The rows of a ring are copies of one key (rows whose keys are equal under
+// the handle's comparison in the locale the index was built in and, once a
+// document has section headers, whose sections' names are too: same_copy),
+// linked through their entries' `next` in row order, the last leading back
+// to the first:
 //
 //   slot --> row 9 (last) --next--> row 2 (first) --next--> row 5 --next--> row 9
 //
@@ -213,16 +214,32 @@ inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want)
     return bits;
 }
 
-// True when rows `a` and `b` are copies of one key: their keys have the
-// same bytes, and, in a document with headers, so have their sections'
-// names (the rows of one section share a ring, those of another section
-// never do).
+// True when names or keys `a` and `b` are equal under the comparison the
+// index was built for: byte for byte in a case-sensitive handle (or when
+// the locale of the build did not fold ASCII plainly), else when each byte
+// of one has the tolower() of the other's in that locale, as strcasecmp
+// compares them there.
+inline bool same_under_index(const zel_handle *h, const char *a, const char *b) {
+    const zel_index *ix = &h->index;
+    if ((h->options & ZEL_CASE_SENSITIVE) || !ix->fold_fits) return strcmp(a, b) == 0;
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; x++, y++) {
+        if (ix->lower[*x] != ix->lower[*y]) return false;
+        if (*x == 0) return true;  // only NUL lowers to NUL
+    }
+}
+
+// True when rows `a` and `b` are copies of one key: their keys are equal
+// under the index's comparison (same_under_index), and, in a document with
+// headers, so are their sections' names.  A lookup's one comparison with a
+// ring's first row then stands for every row of the ring.
 inline bool same_copy(const zel_handle *h, size_t a, size_t b) {
-    if (strcmp(row_entry(h, a).key, row_entry(h, b).key) != 0) return false;
+    if (!same_under_index(h, row_entry(h, a).key, row_entry(h, b).key)) return false;
     if (h->sections.block_count == 0) return true;
     const char *na = block_name(h, block_of(h, a));
     const char *nb = block_name(h, block_of(h, b));
-    return na == nb || strcmp(na, nb) == 0;
+    return na == nb || same_under_index(h, na, nb);
 }
 
 // The table as enter_row needs it.
@@ -407,6 +424,13 @@ inline void index_unset(zel_index *ix, size_t first, size_t row) {
     if (row != first && first < ix->resume_count) {
         ix->resume[first] = static_cast<uint32_t>(row + 1);
     }
+}
+
+// A deleted row that a linear scan found is revived: it may lie inside its
+// ring, before the place where unsets resume, so the resume places are
+// forgotten (a walk of each ring from its first row is always right).
+inline void index_revived(zel_index *ix) {
+    if (ix->resume != nullptr) memset(ix->resume, 0, ix->resume_count * sizeof(uint32_t));
 }
 
 // ---- The probe ----
