@@ -255,6 +255,9 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
         h = zel_load_buf(text.data(), text.size(), options);
     }
     ASSERT_NE(h, nullptr) << where;
+    // Two lookups, so that the index of a large document is built in the
+    // load locale (the first lookup scans, the second builds).
+    for (int i = 0; i < 2; i++) (void)zel_get(h, "no such key");
     ASSERT_NE(setlocale(LC_ALL, query_locale), nullptr);
     expect_same_pairs(h, m, where + ", after load");
 
@@ -388,13 +391,15 @@ TEST_P(IndexAgainstModel, EveryAnswerMatchesTheLinearRules) {
     }
 }
 
-// Documents made of a few keys, each written hundreds or thousands of times:
+// Documents made of a few keys, each written hundreds or thousands of times
+// (with ZEL_SECTIONS, in several sections and spellings of their names):
 // every answer still equals the model's while the copies of a key are
 // removed one after another, its first copy revived and removed again, and
 // keys added until the index is built, regrown and rebuilt for more rows.
 TEST_P(IndexAgainstModel, KeysWrittenThousandsOfTimesMatchTheLinearRules) {
     static const uint32_t option_sets[] = {0, ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, ZEL_CASE_SENSITIVE,
-                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE};
+                                           ZEL_KEEP_LAYOUT | ZEL_CASE_SENSITIVE, ZEL_SECTIONS,
+                                           ZEL_SECTIONS | ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS};
     uint32_t seed = 5000;
     for (uint32_t options : option_sets) {
         for (size_t pool : {1, 3}) {
@@ -541,6 +546,40 @@ TEST(IndexLocales, RemovedCopiesOfAWideKeyLeaveTheNextCopyFound) {
         remove_copies_across_rebuild(0, "\xDDp", "ip", removed);
     }
     setlocale(LC_ALL, "C");
+}
+
+// An index built in tr_TR holds "\xDDp" and "ip" as copies of one key.  A
+// copy that a lookup in C (which must scan) revives after its ring's
+// removals had moved on past it is found again back in tr_TR, and so are
+// the copies after it.
+TEST(IndexLocales, CopyRevivedInAnotherLocaleIsFoundInTheLocaleOfTheBuild) {
+    if (setlocale(LC_ALL, "tr_TR.ISO-8859-9") == nullptr) GTEST_SKIP() << "no tr_TR";
+    if (strcasecmp("\xDD", "i") != 0 || strcasecmp("I", "i") == 0) {
+        setlocale(LC_ALL, "C");
+        GTEST_SKIP() << "this strcasecmp ignores the locale";
+    }
+    std::string text;
+    for (int i = 0; i < 30; i++) text += "key" + std::to_string(i) + "=k\n";
+    // More copies than a group of the index holds, so that the last ones
+    // share a ring with the first.
+    for (int i = 0; i < 16; i++) text += "\xDDp=wide" + std::to_string(i) + "\n";
+    for (int i = 16; i < 20; i++) text += "ip=ascii" + std::to_string(i) + "\n";
+    zel_handle *h = zel_load_buf(text.data(), text.size(), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(zel_get(h, "key0"), "k");  // scans
+    EXPECT_STREQ(zel_get(h, "IP"), nullptr);  // builds in tr_TR: I lowers to dotless i
+    for (int i = 0; i < 18; i++) ASSERT_EQ(zel_unset(h, "ip"), 0);
+    EXPECT_STREQ(zel_get(h, "ip"), "ascii18");
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(zel_set(h, "ip", "again"), 0);  // the first "ip" of C: the 17th copy
+    setlocale(LC_ALL, "tr_TR.ISO-8859-9");
+    EXPECT_STREQ(zel_get(h, "\xDDP"), "again");
+    ASSERT_EQ(zel_unset(h, "ip"), 0);
+    EXPECT_STREQ(zel_get(h, "ip"), "ascii18");
+    ASSERT_EQ(zel_unset(h, "ip"), 0);
+    EXPECT_STREQ(zel_get(h, "ip"), "ascii19");
+    setlocale(LC_ALL, "C");
+    zel_unload(h);
 }
 
 // The second lookup of a large document builds its index, and lookups may
