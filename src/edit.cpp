@@ -157,7 +157,6 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
 int add_header(zel_handle *handle, const NormalKey &name, uint32_t *block) {
     zel_sections &s = handle->sections;
     if (int rc = reserve_block(handle); rc != 0) return rc;
-    if (int rc = reserve_name(handle); rc != 0) return rc;
     // The header and the pair that follows it.
     if (int rc = reserve_added(handle, 2); rc != 0) return rc;
     if (int rc = reserve_added_blocks(handle); rc != 0) return rc;

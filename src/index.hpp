@@ -321,11 +321,9 @@ void index_free(zel_handle *handle);
 // index's first build (nothing without headers).  0 or -ENOMEM.
 [[nodiscard]] int index_names(zel_handle *handle);
 
-// Makes sure the name of a new block can be entered without allocating,
-// while the index is there.  0 or -ENOMEM, with the table as it was.
-[[nodiscard]] int reserve_name(zel_handle *handle);
-
-// Enters new block `block` as the last of its name, after reserve_name.
+// Enters new block `block`, added, as the last of its name, while the index
+// is there.  When the table must grow and cannot, it goes, and the blocks
+// are scanned until a later add makes it again: the add itself stands.
 void index_name(zel_handle *handle, uint32_t block);
 
 // ---- When the index is built ----

@@ -151,16 +151,23 @@ int index_names(zel_handle *h) {
     return fill_names(h, cells);
 }
 
-int reserve_name(zel_handle *h) {
-    zel_index *ix = &h->index;
-    if (ix->slots == nullptr) return 0;  // no index: the blocks are scanned
-    if (ix->names == nullptr) return fill_names(h, NAMES_FIRST);
-    const size_t cells = ix->names_mask + 1;
-    return (ix->names_used + 1) * 2 > cells ? fill_names(h, 2 * cells) : 0;
-}
-
 void index_name(zel_handle *h, uint32_t block) {
-    if (h->index.names != nullptr) put_name(h, block);
+    zel_index *ix = &h->index;
+    if (ix->slots == nullptr) return;  // no index: the blocks are scanned
+    if (ix->names != nullptr && (ix->names_used + 1) * 2 <= ix->names_mask + 1) {
+        put_name(h, block);
+        return;
+    }
+    // A larger table, with every block (this one is among them).  Without
+    // one the blocks are scanned, until an add makes it again.
+    size_t cells = ix->names != nullptr ? 2 * (ix->names_mask + 1) : NAMES_FIRST;
+    while (cells / 2 < h->sections.block_count + 1) cells *= 2;
+    if (fill_names(h, cells) != 0) {
+        free(ix->names);
+        ix->names = nullptr;
+        ix->names_mask = 0;
+        ix->names_used = 0;
+    }
 }
 
 size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,

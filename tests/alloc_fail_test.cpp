@@ -911,4 +911,87 @@ TEST_F(AllocFail, AddsToAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
     }
 }
 
+// Sections of a document large enough for the index: pairs in sections of
+// several spellings, one key in every section, and one name above 0x7F.
+std::string indexed_section_text() {
+    std::string text = "top = 0\n";
+    for (int b = 0; b < 6; b++) {
+        text += b % 2 ? "[Part" + std::to_string(b / 2) + "]\n" : "[part" + std::to_string(b / 2) + "]\n";
+        text += "shared = s" + std::to_string(b) + "\n";
+        for (int i = 0; i < 5; i++) text += "key" + std::to_string(5 * b + i) + " = v\n";
+    }
+    text += "[n\xc3\xa9]\nshared = wide\n";
+    return text;
+}
+
+// The lookup in a section that builds the index answers by a scan when the
+// build cannot allocate; and adding the n-th new section, for every n up to
+// well past a regrowth of the table of section names, fails cleanly at
+// every allocation: it changes nothing, and the same add then succeeds, or
+// it stands without the table (when only the table could not grow), and
+// every section's keys are found, by a scan where the table is gone.
+TEST_F(AllocFail, SectionsOfAnIndexedDocumentChangeNothingWhenAnAllocationFails) {
+    const std::string text = indexed_section_text();
+    const uint32_t options = kOptions | ZEL_SECTIONS;
+    each_failure("second lookup in a section", [&](long k) {
+        zel_handle *h = zel_load_buf_opt(text.data(), text.size(), options, kVerbatim);
+        ASSERT_NE(h, nullptr);
+        EXPECT_STREQ(zel_get_in(h, "part0", "shared"), "s0");  // a scan
+        const char *value = nullptr;
+        const Shot s = call_armed(k, [&] { value = zel_get_in(h, "PART2", "shared"); });
+        EXPECT_STREQ(value, "s4");
+        if (s.injected) {
+            EXPECT_EQ(s.live_after, 0);
+            EXPECT_EQ(s.foreign_frees, 0);
+        }
+        EXPECT_STREQ(zel_get_in(h, "n\xc3\xa9", "SHARED"), "wide");
+        EXPECT_STREQ(zel_get(h, "top"), "0");
+        zel_unload(h);
+    });
+    int stood = 0;  // adds that stood although an allocation failed
+    for (int n = 0; n < 24; n++) {
+        const std::string name = "new sections, section " + std::to_string(n);
+        each_failure(name.c_str(), [&](long k) {
+            zel_handle *h = zel_load_buf_opt(text.data(), text.size(), options, kVerbatim);
+            ASSERT_NE(h, nullptr);
+            // The second lookup builds the index.
+            EXPECT_STREQ(zel_get_in(h, "part0", "key0"), "v");
+            EXPECT_STREQ(zel_get_in(h, "part0", "key1"), "v");
+            for (int i = 0; i < n; i++) {
+                ASSERT_EQ(zel_set_in(h, ("new" + std::to_string(i)).c_str(), "shared", "v"), 0);
+            }
+            const std::string section = "NEW" + std::to_string(n);
+            const std::string before = fixture::dump(h);
+            int rc = 0;
+            Shot s = call_armed(k, [&] { rc = zel_set_in(h, section.c_str(), "shared", "added"); });
+            if (s.injected && rc != 0) {
+                // It may keep the room it made in the tables, as every edit
+                // with sections may; the unload below frees it.
+                EXPECT_EQ(rc, -ENOMEM);
+                EXPECT_EQ(fixture::dump(h), before);
+                EXPECT_EQ(zel_get_in(h, section.c_str(), "shared"), nullptr);
+                EXPECT_EQ(zel_set_in(h, section.c_str(), "shared", "added"), 0);
+            } else {
+                EXPECT_EQ(rc, 0);
+                stood += s.injected;
+            }
+            EXPECT_STREQ(zel_get_in(h, section.c_str(), "SHARED"), "added");
+            // The last block of a section already there takes its new keys.
+            EXPECT_EQ(zel_set_in(h, "PART1", "later", "l"), 0);
+            EXPECT_STREQ(zel_get_in(h, "part1", "later"), "l");
+            for (int i = 0; i < n; i++) {
+                EXPECT_STREQ(zel_get_in(h, ("new" + std::to_string(i)).c_str(), "shared"), "v");
+            }
+            for (int b = 0; b < 6; b++) {
+                EXPECT_STREQ(zel_get_in(h, ("part" + std::to_string(b / 2)).c_str(), "shared"),
+                             ("s" + std::to_string(b / 2 * 2)).c_str());
+            }
+            EXPECT_STREQ(zel_get_in(h, "n\xc3\xa9", "shared"), "wide");
+            zel_unload(h);
+            EXPECT_EQ(still_live(), 0);
+        });
+    }
+    EXPECT_GT(stood, 0) << "no table of names failed to grow";
+}
+
 }  // namespace
