@@ -695,9 +695,534 @@ void after_idle(const ToolFile &f, const std::string &zel) {
     print_rows(cs, cs[1], f.size, peaks, false);
 }
 
+
+// ---- Costs that no input raises -----------------------------------------
+//
+// Each row pairs a workload with its twin (the same work without headers,
+// with distinct ASCII keys, ...): every round runs both, in alternating
+// order, and the row gives both medians, the median of the rounds' ratios
+// and their spread (lowest and highest ratio).
+
+struct Paired {
+    double a = 0, b = 0;  // medians, nanoseconds per unit
+    double ratio = 0;     // median of a / b within each round
+    double low = 0, high = 0;
+};
+
+// `a` and `b` run one sample each and return its nanoseconds (set-up may be
+// left out); `units` divides both for the row.
+Paired paired(const std::function<double()> &a, const std::function<double()> &b, int rounds,
+              double units = 1) {
+    std::vector<double> ta, tb, r;
+    a();  // warm up
+    b();
+    for (int i = 0; i < rounds; i++) {
+        double x, y;
+        if (i % 2 == 0) {
+            x = a();
+            y = b();
+        } else {
+            y = b();
+            x = a();
+        }
+        ta.push_back(x / units);
+        tb.push_back(y / units);
+        r.push_back(x / y);
+    }
+    Paired p;
+    p.a = median(ta);
+    p.b = median(tb);
+    p.ratio = median(r);
+    p.low = *std::min_element(r.begin(), r.end());
+    p.high = *std::max_element(r.begin(), r.end());
+    return p;
+}
+
+void cost_row(const std::string &what, const Paired &p, std::vector<Target> &targets,
+              const std::string &target, double limit, bool at_most = true) {
+    printf("| %s | %s | %s | %.2f | %.2f - %.2f |\n", what.c_str(), us(p.a).c_str(),
+           us(p.b).c_str(), p.ratio, p.low, p.high);
+    targets.push_back({target, p.ratio, limit, at_most});
+}
+
+const char *const COST_HEADER =
+    "| workload (per unit) | zel | twin | zel / twin, median of rounds | spread of the ratio |\n"
+    "|---|---|---|---|---|\n";
+
+zel_handle *load_text(const std::string &text, uint32_t options) {
+    zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+    if (h == nullptr) abort();
+    return h;
+}
+
+// Looks `key` up twice, so that the handle's index is built (the first
+// lookup of a document scans).
+void build_index(zel_handle *h, const char *section, const char *key) {
+    for (int i = 0; i < 2; i++) sink = sink + (zel_get_in(h, section, key) != nullptr);
+}
+
+// Every key of `keys` looked up in each section of `sections` (or with
+// zel_get when there is none); aborts when one is missing.
+double look_up_all(zel_handle *h, const std::vector<std::string> &sections,
+                   const std::vector<std::string> &keys) {
+    return timed(1, [&] {
+        if (sections.empty()) {
+            for (const auto &k : keys) {
+                const char *v = zel_get(h, k.c_str());
+                if (v == nullptr) abort();
+                sink = sink + static_cast<size_t>(v[0]);
+            }
+            return;
+        }
+        for (const auto &s : sections) {
+            for (const auto &k : keys) {
+                const char *v = zel_get_in(h, s.c_str(), k.c_str());
+                if (v == nullptr) abort();
+                sink = sink + static_cast<size_t>(v[0]);
+            }
+        }
+    });
+}
+
+// Lookups within sections, whatever the number of sections and of copies.
+void section_lookups(std::vector<Target> &targets) {
+    // 100 sections that all hold the same 99 keys, against as many
+    // different keys in a text without headers.
+    std::string sectioned, flat;
+    std::vector<std::string> names, keys, flat_keys;
+    for (int k = 0; k < 99; k++) keys.push_back("key" + std::to_string(k));
+    for (int s = 0; s < 100; s++) {
+        names.push_back("section" + std::to_string(s));
+        sectioned += "[" + names.back() + "]\n";
+        flat += "# section" + std::to_string(s) + "\n";
+        for (const auto &k : keys) {
+            sectioned += k + " = " + std::to_string(s) + "\n";
+            flat_keys.push_back(k + "." + std::to_string(s));
+            flat += flat_keys.back() + " = " + std::to_string(s) + "\n";
+        }
+    }
+    zel_handle *hs = load_text(sectioned, ZEL_OPTIONS | ZEL_SECTIONS);
+    zel_handle *hf = load_text(flat, ZEL_OPTIONS);
+    build_index(hs, "section0", "key0");
+    for (int i = 0; i < 2; i++) sink = sink + (zel_get(hf, "key0.0") != nullptr);
+    const Paired in = paired([&] { return look_up_all(hs, names, keys); },
+                             [&] { return look_up_all(hf, {}, flat_keys); }, 41,
+                             static_cast<double>(flat_keys.size()));
+    cost_row("zel_get_in of each of 99 keys in each of 100 sections, against zel_get of 9900 keys",
+             in, targets, "zel_get_in, 100 sections of the same 99 keys, within 3x of zel_get", 3);
+    zel_unload(hs);
+    zel_unload(hf);
+
+    // 100,000 sections that all hold one key: its lookup in the last
+    // against the first.
+    std::string many;
+    for (int s = 0; s < 100000; s++) many += "[s" + std::to_string(s) + "]\nkey = " + std::to_string(s) + "\n";
+    zel_handle *hm = load_text(many, ZEL_OPTIONS | ZEL_SECTIONS);
+    build_index(hm, "s0", "key");
+    auto lookups = [hm](const char *section) {
+        return timed(1, [&] {
+            for (int i = 0; i < 1000; i++) {
+                const char *v = zel_get_in(hm, section, "key");
+                if (v == nullptr) abort();
+                sink = sink + static_cast<size_t>(v[0]);
+            }
+        });
+    };
+    const Paired last = paired([&] { return lookups("s99999"); }, [&] { return lookups("s0"); },
+                               41, 1000);
+    cost_row("zel_get_in of a key in the last of 100000 sections that hold it, against the first",
+             last, targets, "zel_get_in, last of 100000 sections within 3x of the first", 3);
+    zel_unload(hm);
+}
+
+// `copies` lines "key = i", then `tail`.
+std::string copies_text(size_t copies, const std::string &head, const std::string &tail) {
+    std::string t = head;
+    for (size_t i = 0; i < copies; i++) t += "key = " + std::to_string(i) + "\n";
+    return t + tail;
+}
+
+// Unsets every copy of "key", one call each, in a fresh load of `text`;
+// only the unsets are timed.
+double unset_run(const std::string &text, const char *section, size_t copies) {
+    zel_handle *h = load_text(text, ZEL_OPTIONS | ZEL_SECTIONS);
+    const double t = timed(1, [&] {
+        for (size_t i = 0; i < copies; i++) {
+            if ((section ? zel_unset_in(h, section, "key") : zel_unset(h, "key")) != 0) abort();
+        }
+    });
+    if (zel_get_in(h, section ? section : "", "key") != nullptr) abort();
+    zel_unload(h);
+    return t;
+}
+
+// Adds `keys` to a fresh load of `text`, in the section "" or each to a
+// new section; only the adds are timed.
+double add_run(const std::string &text, const std::vector<std::string> &keys, bool new_sections) {
+    zel_handle *h = load_text(text, ZEL_OPTIONS | ZEL_SECTIONS);
+    const double t = timed(1, [&] {
+        for (const auto &k : keys) {
+            const int rc = new_sections ? zel_set_in(h, k.c_str(), "key", "v")
+                                        : zel_set(h, k.c_str(), "v");
+            if (rc != 0) abort();
+        }
+    });
+    zel_unload(h);
+    return t;
+}
+
+// Runs of unsets and of adds, with and without headers.
+void edit_runs(std::vector<Target> &targets) {
+    const size_t copies = 100000;
+    const std::string flat = copies_text(copies, "", "# end\nother = 1\n");
+    const std::string header_after = copies_text(copies, "", "[end]\nother = 1\n");
+    const std::string in_section = copies_text(copies, "[s]\n", "other = 1\n");
+    const Paired u = paired([&] { return unset_run(header_after, nullptr, copies); },
+                            [&] { return unset_run(flat, nullptr, copies); }, 9,
+                            static_cast<double>(copies));
+    cost_row("zel_unset of 100000 copies of a key, a header after them, against none", u,
+             targets, "zel_unset run of 100000 copies with a header within 3x of without", 3);
+    const Paired ui = paired([&] { return unset_run(in_section, "s", copies); },
+                             [&] { return unset_run(flat, nullptr, copies); }, 9,
+                             static_cast<double>(copies));
+    cost_row("zel_unset_in of 100000 copies of a key in a section, against zel_unset without headers",
+             ui, targets, "zel_unset_in run of 100000 copies within 3x of zel_unset without headers",
+             3);
+
+    const size_t n = 100000;
+    std::string headers, comments;
+    for (size_t i = 0; i < n; i++) {
+        headers += "[h" + std::to_string(i) + "]\n";
+        comments += "# h" + std::to_string(i) + "\n";
+    }
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; i++) keys.push_back("new" + std::to_string(i));
+    const Paired a = paired([&] { return add_run(headers, keys, false); },
+                            [&] { return add_run(comments, keys, false); }, 9,
+                            static_cast<double>(n));
+    cost_row("zel_set of 100000 new keys into the section \"\" of 100000 headers, against 100000 comments",
+             a, targets, "adds to the section \"\" of 100000 headers within 3x of without", 3);
+    const Paired s = paired([&] { return add_run("", keys, true); },
+                            [&] { return add_run("", keys, false); }, 9, static_cast<double>(n));
+    cost_row("zel_set_in of a key into each of 100000 new sections, against zel_set of 100000 new keys",
+             s, targets, "zel_set_in into 100000 new sections within 3x of 100000 zel_set", 3);
+}
+
+// The former key hash, unkeyed: keys of 16 bytes hashed as two words.
+uint64_t unkeyed_hash_state(const std::string &k) {
+    constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
+    uint64_t w0, w1;
+    memcpy(&w0, k.data(), 8);
+    memcpy(&w1, k.data() + 8, 8);
+    const uint64_t h = (17 * MUL1 ^ w0) * MUL1;
+    return h ^ w1;  // what the last step multiplies: equal here, equal hashes
+}
+
+bool key_byte(unsigned char c) {
+    return c > 0x20 && c != 0x7F && c != '=' && c != '#' && c != '[' && c != ']' && c != ';';
+}
+
+// `n` keys of 16 bytes that all hashed alike under the former unkeyed hash
+// (whatever the table's size, every one in one group), made by choosing the
+// first word and solving for the second; and `n` other keys of the same
+// bytes chosen at random.
+void colliding_keys(size_t n, std::vector<std::string> &colliding, std::vector<std::string> &random) {
+    constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
+    uint64_t state = 7;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state;
+    };
+    auto word = [&] {
+        std::string w;
+        while (w.size() < 8) {
+            const unsigned char c = static_cast<unsigned char>(next() >> 56);
+            if (key_byte(c)) w += static_cast<char>(c);
+        }
+        return w;
+    };
+    const uint64_t target = unkeyed_hash_state("k" + word().substr(1) + word());
+    while (colliding.size() < n) {
+        const std::string w0 = "k" + word().substr(1);
+        uint64_t x;
+        memcpy(&x, w0.data(), 8);
+        const uint64_t w1 = ((17 * MUL1 ^ x) * MUL1) ^ target;
+        std::string k = w0;
+        k.append(reinterpret_cast<const char *>(&w1), 8);
+        if (!std::all_of(k.begin(), k.end(), [](char c) { return key_byte(static_cast<unsigned char>(c)); })) {
+            continue;
+        }
+        if (unkeyed_hash_state(k) != target) abort();
+        colliding.push_back(k);
+        random.push_back("k" + word().substr(1) + word());
+    }
+}
+
+// A text of one pair a key, and a load of it followed by a lookup of every
+// key (the first scans for its key, the second builds the index).
+std::string keys_text(const std::vector<std::string> &keys) {
+    std::string t;
+    for (const auto &k : keys) t += k + "=1\n";
+    return t;
+}
+
+double load_and_look_up(const std::string &text, const std::vector<std::string> &keys,
+                        uint32_t options, size_t lookups) {
+    return timed(1, [&] {
+        zel_handle *h = load_text(text, options);
+        for (size_t i = 0; i < lookups; i++) {
+            if (zel_get(h, keys[i * 7919 % keys.size()].c_str()) == nullptr) abort();
+        }
+        zel_unload(h);
+    });
+}
+
+// Keys made to collide, case variants of one key and keys above 0x7F,
+// against as many different ASCII keys.
+void hostile_keys(std::vector<Target> &targets) {
+    std::vector<std::string> colliding, random;
+    colliding_keys(80000, colliding, random);
+    const std::string ct = keys_text(colliding), rt = keys_text(random);
+    const Paired c = paired(
+        [&] { return load_and_look_up(ct, colliding, ZEL_CASE_SENSITIVE, colliding.size()); },
+        [&] { return load_and_look_up(rt, random, ZEL_CASE_SENSITIVE, random.size()); }, 11,
+        static_cast<double>(colliding.size()));
+    cost_row("load and lookups of 80000 keys that collided under an unkeyed hash, against random keys",
+             c, targets, "80000 keys made to collide within 3x of as many random keys", 3);
+
+    // 2^16 spellings of one key of 16 letters, against 2^16 different keys.
+    std::vector<std::string> variants, distinct;
+    for (uint32_t m = 0; m < (1u << 16); m++) {
+        std::string k = "abcdefghijklmnop";
+        for (int i = 0; i < 16; i++) {
+            if (m >> i & 1) k[i] = static_cast<char>(k[i] - 32);
+        }
+        variants.push_back(k);
+        char d[32];
+        snprintf(d, sizeof d, "abcdefghij%06u", m);
+        distinct.push_back(d);
+    }
+    const std::string vt = keys_text(variants), dt = keys_text(distinct);
+    const Paired v = paired([&] { return load_and_look_up(vt, variants, 0, variants.size()); },
+                            [&] { return load_and_look_up(dt, distinct, 0, distinct.size()); }, 11,
+                            static_cast<double>(variants.size()));
+    cost_row("load and lookups of 65536 case variants of one key, ignoring case, against different keys",
+             v, targets, "65536 case variants of a key within 3x of as many different keys", 3);
+
+    // Keys holding bytes above 0x7F, ignoring case, against ASCII keys.
+    std::vector<std::string> wide, ascii;
+    for (int i = 0; i < 100000; i++) {
+        wide.push_back("cl\xc3\xa9." + std::to_string(i));
+        ascii.push_back("cle." + std::to_string(i) + "x");
+    }
+    zel_handle *hw = load_text(keys_text(wide), ZEL_OPTIONS);
+    zel_handle *ha = load_text(keys_text(ascii), ZEL_OPTIONS);
+    for (zel_handle *h : {hw, ha}) sink = sink + (zel_get(h, "x") != nullptr) + (zel_get(h, "y") != nullptr);
+    const Paired w = paired([&] { return look_up_all(hw, {}, wide); },
+                            [&] { return look_up_all(ha, {}, ascii); }, 21,
+                            static_cast<double>(wide.size()));
+    cost_row("lookups among 100000 keys above 0x7F, ignoring case, against ASCII keys", w, targets,
+             "100000 lookups of keys above 0x7F within 3x of ASCII keys", 3);
+    zel_unload(hw);
+    zel_unload(ha);
+}
+
+// Whole processes of the tool that edit a file, each run on a fresh copy of
+// its file (the copy is not timed), paired with a twin command on a twin
+// file.
+struct EditProcess {
+    std::vector<std::string> argv;
+    std::string path;
+    std::string text;
+};
+
+Paired paired_processes(EditProcess &a, EditProcess &b, const std::string &out, int rounds) {
+    auto run = [&out](EditProcess &p) {
+        write_file(p.path, p.text);
+        return run_process(p.argv, out, 300).wall_ns;
+    };
+    return paired([&] { return run(a); }, [&] { return run(b); }, rounds);
+}
+
+// The tool's edits of many copies and many new keys, with and without a
+// header, as whole processes.
+void tool_edits(const std::string &dir, const std::string &zel, std::vector<Target> &targets) {
+    const std::string base = dir + "/zel-bench-" + std::to_string(getpid());
+    const std::string pa = base + "-a.conf", pb = base + "-b.conf", out = base + "-edit.out";
+    written_files.insert(written_files.end(), {pa, pb, out});
+    {
+        const size_t copies = 50000;
+        EditProcess a{{zel, "unset", "--all", pa, "key"}, pa,
+                      copies_text(copies, "", "[end]\nother = 1\n")};
+        EditProcess b{{zel, "unset", "--all", pb, "key"}, pb,
+                      copies_text(copies, "", "# end\nother = 1\n")};
+        const Paired p = paired_processes(a, b, out, 7);
+        cost_row("zel unset --all of 50000 copies, a header after them, against none (whole process)",
+                 p, targets, "zel unset --all of 50000 copies with a header within 3x of without", 3);
+    }
+    {
+        // 1000 new keys set in one command on a 300,000-line file whose
+        // pairs are in the section [general], against the same file
+        // without its header.
+        const Text t = make_text(300000);
+        EditProcess a{{zel, "set", pa}, pa, t.data};
+        EditProcess b{{zel, "set", pb}, pb, t.data.substr(t.data.find('\n') + 1)};
+        for (int i = 0; i < 1000; i++) {
+            for (EditProcess *p : {&a, &b}) {
+                p->argv.push_back("added" + std::to_string(i));
+                p->argv.push_back("v");
+            }
+        }
+        const Paired p = paired_processes(a, b, out, 7);
+        cost_row("zel set of 1000 new keys, 300000 lines under a header, against no header (whole process)",
+                 p, targets, "zel set of 1000 new keys with a header within 3x of without", 3);
+    }
+    for (const std::string &p : {pa, pb, out}) unlink(p.c_str());
+}
+
+// On a file of 20 lines, `zel get` against `grep -m1` and `git config
+// --get`, each a whole process: what starting the tool costs.
+void small_file_processes(const std::string &dir, const std::string &zel,
+                          std::vector<Target> &targets) {
+    const std::string base = dir + "/zel-bench-" + std::to_string(getpid());
+    const std::string path = base + "-small.conf", out = base + "-small.out";
+    written_files.insert(written_files.end(), {path, out});
+    std::string text = "[general]\n";
+    for (int i = 0; i < 18; i++) text += "\tkey" + std::to_string(i) + " = value" + std::to_string(i) + "\n";
+    text += "\tneedle = found\n";
+    write_file(path, text);
+    std::vector<Command> cs = {
+        {"zel get, 20 lines", {zel, "-s", "general", "get", path, "needle"}, out, "found\n", 0, {}},
+        {"grep -m1, 20 lines", {"grep", "-m1", "needle", path}, out, "\tneedle = found\n", 0, {}},
+        {"git config --get, 20 lines", {"git", "config", "--file", path, "--get", "general.needle"},
+         out, "found\n", 0, {}},
+    };
+    const int rounds = 41;
+    run_rounds(cs, rounds);
+    printf("| whole process, a 20-line file, %d runs | median | min - max | peak memory "
+           "| peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
+           rounds);
+    std::vector<double> peaks;
+    const std::vector<double> to_grep = print_rows(cs, cs[1], static_cast<double>(text.size()),
+                                                   peaks, false);
+    std::vector<double> to_git;
+    for (size_t r = 0; r < cs[0].runs.size(); r++) {
+        to_git.push_back(cs[0].runs[r].wall_ns / cs[2].runs[r].wall_ns);
+    }
+    printf("| zel get / git config --get | | | | | %.2f |\n\n", median(to_git));
+    targets.push_back({"zel get on 20 lines, whole process, <= 0.75x grep -m1", to_grep[0], 0.75, true});
+    targets.push_back({"zel get on 20 lines, whole process, <= 0.75x git config --get", median(to_git),
+                       0.75, true});
+    unlink(path.c_str());
+    unlink(out.c_str());
+}
+
+// One first load of a file in this process, fresh: the library's, inih's,
+// or the memory such a load needs alone (the file read into a fresh block
+// and 24 bytes written for each line).  Prints its nanoseconds.
+int first_load_of_file(const std::string &what, const std::string &path) {
+    first_load_memory();
+    double t = 0;
+    if (what == "zel") {
+        t = timed(1, [&] {
+            zel_handle *h = zel_load(path.c_str(), ZEL_OPTIONS);
+            if (h == nullptr) abort();
+            zel_unload(h);
+        });
+    } else if (what == "inih") {
+        t = timed(1, [&] {
+            if (ini_parse(path.c_str(), empty_handler, nullptr) != 0) abort();
+        });
+    } else if (what == "memory") {
+        t = timed(1, [&] {
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct stat st;
+            if (fd < 0 || fstat(fd, &st) != 0) abort();
+            const size_t len = static_cast<size_t>(st.st_size);
+            char *p = static_cast<char *>(malloc(len + 1));
+            if (p == nullptr || read(fd, p, len + 1) != static_cast<ssize_t>(len)) abort();
+            close(fd);
+            size_t lines = 0;
+            for (const char *q = p; (q = static_cast<const char *>(memchr(q, '\n', p + len - q))) != nullptr; q++) {
+                lines++;
+            }
+            char *r = static_cast<char *>(malloc(24 * lines));
+            if (r == nullptr) abort();
+            memset(r, 1, 24 * lines);
+            sink = sink + static_cast<size_t>(p[len / 2] + r[lines * 12]);
+            free(r);
+            free(p);
+        });
+    } else {
+        return 2;
+    }
+    printf("%.0f\n", t);
+    return 0;
+}
+
+// The first load of a 1,000,000-line file (in the page cache), each sample
+// in a process of its own: the library against inih and the memory alone.
+void first_file_loads(const std::string &dir, const std::string &self, std::vector<Target> &targets) {
+    const std::string base = dir + "/zel-bench-" + std::to_string(getpid());
+    const std::string path = base + "-first.conf", out = base + "-first.out";
+    written_files.insert(written_files.end(), {path, out});
+    write_text_file(path, 1000000, MEDIUM_LINES);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) abort();
+    auto sample = [&](const char *what) {
+        return [&, what] {
+            run_process({self, "--first-load", what, path}, out);
+            return std::stod(read_file(out));
+        };
+    };
+    const Paired inih = paired(sample("inih"), sample("zel"), 11);
+    const Paired mem = paired(sample("zel"), sample("memory"), 11);
+    printf("| first load of a %.1f MB file of 1000000 lines, a process each | zel | twin | zel / twin "
+           "| spread |\n|---|---|---|---|---|\n",
+           static_cast<double>(st.st_size) / 1e6);
+    printf("| against inih | %s | %s | %.2f | %.2f - %.2f |\n", us(inih.b).c_str(), us(inih.a).c_str(),
+           1 / inih.ratio, 1 / inih.high, 1 / inih.low);
+    printf("| against its memory alone | %s | %s | %.2f | %.2f - %.2f |\n\n", us(mem.a).c_str(),
+           us(mem.b).c_str(), mem.ratio, mem.low, mem.high);
+    targets.push_back({"first load of a file, fresh process, >= 4.25x inih", inih.ratio, 4.25, false});
+    targets.push_back({"first load of a file, fresh process, within 1.2x of its memory alone", mem.ratio,
+                       1.2, true});
+    unlink(path.c_str());
+    unlink(out.c_str());
+}
+
+// Peak memory of a whole-process `zel get` on a file of 38-byte lines.
+void peak_of_short_lines(const std::string &dir, const std::string &zel, std::vector<Target> &targets) {
+    const std::string base = dir + "/zel-bench-" + std::to_string(getpid());
+    const std::string path = base + "-medium.conf", out = base + "-medium.out";
+    written_files.insert(written_files.end(), {path, out});
+    const size_t lines = 2000000;
+    write_text_file(path, lines, MEDIUM_LINES);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) abort();
+    std::vector<Command> cs = {
+        {"zel get", {zel, "-s", "general", "get", path, "needle"}, out, "found\n", 0, {}},
+        {"grep -m1", {"grep", "-m1", "^needle", path}, out, "needle = found\n", 0, {}},
+    };
+    run_rounds(cs, 5);
+    const double size = static_cast<double>(st.st_size);
+    printf("| whole process, %zu lines of %.1f bytes (%.1f MB file), 5 runs | median | min - max "
+           "| peak memory | peak / file | / grep -m1 |\n|---|---|---|---|---|---|\n",
+           lines, size / static_cast<double>(lines), size / 1e6);
+    std::vector<double> peaks;
+    print_rows(cs, cs[1], size, peaks, true);
+    printf("\n");
+    targets.push_back({"peak memory of zel get <= 1.7x the file's size, 38-byte lines", peaks[0], 1.7,
+                       true});
+    unlink(path.c_str());
+    unlink(out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A sample of the first-load rows, in a process of its own.
+    if (argc == 4 && strcmp(argv[1], "--first-load") == 0) return first_load_of_file(argv[2], argv[3]);
     setenv("G_SLICE", "always-malloc", 1);
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     std::vector<Target> targets;
@@ -708,6 +1233,19 @@ int main(int argc, char **argv) {
     // First, while this process is small: its children start as copies of it.
     const ToolFile tool_file(dir);
     whole_processes(tool_file, zel, targets);
+    small_file_processes(dir, zel, targets);
+    peak_of_short_lines(dir, zel, targets);
+    char self[4096];
+    const ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_len <= 0) abort();
+    first_file_loads(dir, std::string(self, static_cast<size_t>(self_len)), targets);
+    printf("Costs that no input should raise: each row against its twin, rounds paired and "
+           "interleaved.\n\n%s", COST_HEADER);
+    tool_edits(dir, zel, targets);
+    section_lookups(targets);
+    edit_runs(targets);
+    hostile_keys(targets);
+    printf("\n");
 
     printf("| workload | zel | GKeyFile | inih | floor | GKeyFile/zel | inih/zel | floor/zel |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
@@ -729,6 +1267,19 @@ int main(int argc, char **argv) {
     printf("%s", LOAD_AND_GET_HEADER);
     load_and_get_row("10000 lines", make_text(10000), false);
     load_and_get_row(above_name, above, false);
+    {
+        // A load and one lookup against the floor, a plain pass over a copy.
+        const Text t = make_text(10000);
+        const char *key = t.keys.back().c_str();
+        auto m = measure({{"load+get", [&](size_t n) { return load_and_get_zel(t, key, n, false); }},
+                          {"floor", [&](size_t n) { return parse_floor(t, n, false); }}},
+                         21);
+        printf("| load + one lookup, 10000 lines, against the floor | %s | floor %s | | floor / "
+               "(load + lookup) %.2f | |\n",
+               us(m[0]).c_str(), us(m[1]).c_str(), m[1] / m[0]);
+        targets.push_back({"load + one lookup >= 0.5 of the floor at 10000 lines", m[1] / m[0], 0.5,
+                           false});
+    }
     printf("\n| workload | zel | GKeyFile | GKeyFile/zel |\n|---|---|---|---|\n");
     for (size_t lines : {size_t{100}, size_t{10000}}) {
         const Text t = make_text(lines);
