@@ -28,17 +28,24 @@ bool same_key(uint32_t options, const char *a, const char *b) {
 }
 
 // Calls ring(first, last) for each ring of copies in the index whose key
-// matches `key` (as zel_get matches), with its first row and its last
-// (NO_ROW when not known at once: a ring of the wide list, which may also
-// come a second time by its slot).  The rings of the key's spellings lie
+// matches `key` (as zel_get matches) in section `section`, with its first
+// row and its last.  The rings of the key's spellings in a section lie
 // along the probe from its home group, which ends at a group with room
 // (index.hpp).  False, with nothing called, when the index cannot answer
-// (index_answers).  `ring` returns false to stop.
+// (index_answers), and for every section (a null one) of a document with
+// headers, whose sections' rings lie apart: the caller then scans.  `ring`
+// returns false to stop.
 template <typename Ring>
-bool for_each_ring(const zel_handle *h, NormalKey &key, Ring ring) {
-    if (!index_answers(h, key)) return false;
+bool for_each_ring(const zel_handle *h, const char *section, NormalKey &key, Ring ring) {
+    const bool headers = h->sections.block_count != 0;
+    if (headers && section == nullptr) return false;
+    if (!index_ready(h)) return false;
     const uint32_t options = h->options;
     const zel_index *ix = &h->index;
+    bool wide = false;
+    const uint64_t salt =
+        headers ? section_salt(ix, options, section, strlen(section), &wide) : 0;
+    if (!index_answers(h, key, salt, wide)) return false;
     const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
     const uint32_t tag = slot_tag(key.hash, ix->row_bits);
     for (size_t g = home_group(key.hash, ix->shift);; g = (g + 1) & ix->group_mask) {
@@ -48,28 +55,24 @@ bool for_each_ring(const zel_handle *h, NormalKey &key, Ring ring) {
         for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
             const size_t last = (group[__builtin_ctz(m)] & rows) - 1;
             const size_t first = row_entry(h, last).next;
-            if (same_key(options, key.key, row_entry(h, first).key) && !ring(first, last)) {
-                return true;
+            if (!same_key(options, key.key, row_entry(h, first).key)) continue;
+            if (headers && !same_name(options, section, block_name(h, block_of(h, first)))) {
+                continue;
             }
+            if (!ring(first, last)) return true;
         }
         if (filled < GROUP_SLOTS) break;
-    }
-    for (size_t j = 0; j < ix->wide_count; j++) {
-        if (strcasecmp(key.key, row_entry(h, ix->wide[j]).key) == 0 &&
-            !ring(size_t{ix->wide[j]}, NO_ROW)) {
-            return true;
-        }
     }
     return true;
 }
 
 // Calls each(row) for every pair row, deleted or not, whose key matches
-// `key`: the rows of its rings in the index (a row may come twice, see
-// for_each_ring), else, when the index cannot answer, those found by a
-// scan of both tables.  `each` returns false to stop.
+// `key`: the rows of its rings in the index for section `section` (for_each_ring),
+// else, when the index cannot answer, those found by a scan of both tables,
+// in every section.  `each` returns false to stop.
 template <typename Each>
-void for_each_copy(const zel_handle *h, NormalKey &key, Each each) {
-    const bool indexed = for_each_ring(h, key, [&](size_t first, size_t) {
+void for_each_copy(const zel_handle *h, const char *section, NormalKey &key, Each each) {
+    const bool indexed = for_each_ring(h, section, key, [&](size_t first, size_t) {
         for (size_t row = first; row != NO_ROW; row = next_copy(h, row)) {
             if (!each(row)) return false;
         }
@@ -104,7 +107,7 @@ int by_row(const void *a, const void *b) {
 int collect_copies(const zel_handle *h, const char *section, NormalKey &key, size_t **out,
                    size_t *count) {
     size_t n = 0;
-    for_each_copy(h, key, [&](size_t row) {
+    for_each_copy(h, section, key, [&](size_t row) {
         n += visible_in(h, row, section);
         return true;
     });
@@ -114,18 +117,13 @@ int collect_copies(const zel_handle *h, const char *section, NormalKey &key, siz
     auto *rows = static_cast<size_t *>(malloc(n * sizeof(size_t)));
     if (rows == nullptr) return -ENOMEM;
     size_t k = 0;
-    for_each_copy(h, key, [&](size_t row) {
+    for_each_copy(h, section, key, [&](size_t row) {
         if (visible_in(h, row, section)) rows[k++] = row;
         return k < n;
     });
     qsort(rows, k, sizeof(size_t), by_row);
-    // A ring reached both by its slot and from the wide list came twice.
-    size_t unique = 0;
-    for (size_t i = 0; i < k; i++) {
-        if (unique == 0 || rows[unique - 1] != rows[i]) rows[unique++] = rows[i];
-    }
     *out = rows;
-    *count = unique;
+    *count = k;
     return 0;
 }
 
@@ -133,20 +131,18 @@ int collect_copies(const zel_handle *h, const char *section, NormalKey &key, siz
 
 namespace zel {
 
-// The last row of each ring is its slot's row, so a key whose last copy is
-// visible and in the section is answered without walking its rings; else
-// every copy is looked at, as it is without the index.
+// The last row of each ring is its slot's row, so a key whose last copy in
+// the section is visible is answered without walking its rings; else every
+// copy of the section is looked at (of every section, without the index).
 size_t last_copy(const zel_handle *h, const char *section, NormalKey &key) {
     size_t top = NO_ROW;
-    bool known = true;
-    const bool indexed = for_each_ring(h, key, [&](size_t, size_t last) {
-        known = last != NO_ROW;
+    const bool indexed = for_each_ring(h, section, key, [&](size_t, size_t last) {
         if (top == NO_ROW || last > top) top = last;
-        return known;
+        return true;
     });
-    if (indexed && known && top != NO_ROW && visible_in(h, top, section)) return top;
+    if (indexed && top != NO_ROW && visible_in(h, top, section)) return top;
     size_t best = NO_ROW;
-    for_each_copy(h, key, [&](size_t row) {
+    for_each_copy(h, section, key, [&](size_t row) {
         if (visible_in(h, row, section) && (best == NO_ROW || row > best)) best = row;
         return true;
     });

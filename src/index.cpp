@@ -33,13 +33,13 @@
 // still.  So the probe stops at a slot whose first row is not below the best
 // answer so far.
 //
-// Adds seldom lengthen a ring: zel_set and zel_set_in add a row only when
-// no row of the section matches its key, and in the locale of the build a
-// row of its ring always would.  (In another locale, where a lookup scans,
-// an added row may join a ring; it comes last in it, as first_visible
-// needs.)  So the rows of entries share rings, and only their rings get the
-// place where the search for a visible row resumes, made when the rows of
-// entries first share one.  A deleted row that a scan finds and revives may
+// zel_set and zel_set_in add a row only when no row of the section matches
+// its key, and in the locale of the build a row of its ring always would;
+// zel_add adds copies on purpose, and in another locale, where a lookup
+// scans, zel_set may add a row that the build's locale folds onto another.
+// An added row joins a ring as its last row, which first_visible allows.
+// Only the rings of entries get the place where the search for a visible
+// row resumes, made when the rows of entries first share one.  A deleted row that a scan finds and revives may
 // lie inside its ring; its revival forgets the resume places
 // (index_revived).
 // A rebuild may cut the copies of a key into other rings (a larger table
