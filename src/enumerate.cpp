@@ -67,18 +67,34 @@ bool for_each_ring(const zel_handle *h, const char *section, NormalKey &key, Rin
 }
 
 // Calls each(row) for every pair row, deleted or not, whose key matches
-// `key`: the rows of its rings in the index for section `section` (for_each_ring),
-// else, when the index cannot answer, those found by a scan of both tables,
-// in every section.  `each` returns false to stop.
+// `key`: the rows of its rings in the index for section `section`
+// (for_each_ring), for every section (a null one) of a document with
+// headers those of each name in the table of section names, else, when
+// the index cannot answer, those found by a scan of both tables, in every
+// section.  A row may come twice for a null section (by two spellings of
+// its section's name, or before a scan).  `each` returns false to stop.
 template <typename Each>
 void for_each_copy(const zel_handle *h, const char *section, NormalKey &key, Each each) {
-    const bool indexed = for_each_ring(h, section, key, [&](size_t first, size_t) {
+    bool stop = false;
+    auto walk = [&](size_t first, size_t) {
         for (size_t row = first; row != NO_ROW; row = next_copy(h, row)) {
-            if (!each(row)) return false;
+            if (!each(row)) {
+                stop = true;
+                return false;
+            }
         }
         return true;
-    });
-    if (indexed) return;
+    };
+    if (section == nullptr && h->sections.block_count != 0) {
+        bool indexed = for_each_ring(h, "", key, walk);
+        const zel_index *ix = &h->index;
+        for (size_t c = 0; indexed && !stop && ix->names != nullptr && c <= ix->names_mask; c++) {
+            if (ix->names[c] != 0) indexed = for_each_ring(h, block_name(h, ix->names[c]), key, walk);
+        }
+        if (stop || (indexed && ix->names != nullptr)) return;
+    } else if (for_each_ring(h, section, key, walk)) {
+        return;
+    }
     const size_t rows = h->entry_count + h->added_count;
     for (size_t row = 0; row < rows; row++) {
         const zel_entry &e = row_entry(h, row);
@@ -122,8 +138,13 @@ int collect_copies(const zel_handle *h, const char *section, NormalKey &key, siz
         return k < n;
     });
     qsort(rows, k, sizeof(size_t), by_row);
+    // A row found twice (for_each_copy) is kept once.
+    size_t unique = 0;
+    for (size_t i = 0; i < k; i++) {
+        if (unique == 0 || rows[unique - 1] != rows[i]) rows[unique++] = rows[i];
+    }
     *out = rows;
-    *count = k;
+    *count = unique;
     return 0;
 }
 
