@@ -234,6 +234,20 @@ void start_hashing(zel_handle *handle) {
         ix->fold[c] = static_cast<uint8_t>(rep < 0x80 ? rep | 0x20 : rep);
     }
     if (!folds_ascii_plainly(ix->lower)) ix->fold_fits = false;
+    // The lookups confirm with strcasecmp, which must then fold as the
+    // table does: one that ignores the locale (a sanitizer's) would tell
+    // apart two bytes of one class, and a ring holding both would hold a
+    // row it does not match.  Each byte above 0x7F of a class of more than
+    // one is tried against its class's lowest byte (ASCII capitals and
+    // small letters every strcasecmp folds).
+    char one[2] = {0, 0}, other[2] = {0, 0};
+    for (int c = 0x80; c < 256 && ix->fold_fits; c++) {
+        const int32_t v = ix->lower[c];
+        if (v < -128 || v > 255 || first[v + 128] == c) continue;
+        one[0] = static_cast<char>(c);
+        other[0] = static_cast<char>(first[v + 128]);
+        if (strcasecmp(one, other) != 0) ix->fold_fits = false;
+    }
     ix->hashing = true;
 }
 

@@ -383,7 +383,7 @@ void index_first_lookup(const zel_handle *handle);
 // take the portable path through tolower().
 inline bool locale_fits(const zel_index *ix, bool wide) {
 #if defined(__GLIBC__)
-    if (ix->fold_is_c && *__ctype_tolower_loc() == ix->c_tolower) return true;
+    if (ix->fold_is_c && ix->fold_fits && *__ctype_tolower_loc() == ix->c_tolower) return true;
 #endif
     return locale_fits_slow(ix, wide);
 }

@@ -64,7 +64,8 @@ struct zel_index {
     // How keys hash, fixed at the first build until the index is freed:
     bool hashing;           // seed and fold are set
     bool fold_fits;         // fold folds ASCII as the hash's words do (the
-                            // locale folds ASCII as plain ASCII does)
+                            // locale folds ASCII as plain ASCII does), and
+                            // strcasecmp folds bytes as `lower` does
     bool fold_is_c;         // lower is the C locale's table
     uint64_t seed[2];       // the secret the hash is keyed with, drawn afresh
     uint8_t fold[256];      // each byte's class under `lower`
