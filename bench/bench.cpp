@@ -1062,11 +1062,11 @@ void tool_edits(const std::string &dir, const std::string &zel, std::vector<Targ
     }
     {
         // 1000 new keys set in one command on a 300,000-line file whose
-        // pairs are in the section [general], against the same file
-        // without its header.
+        // pairs are in the section [general] but for one before it, against
+        // the same file without its header.
         const Text t = make_text(300000);
-        EditProcess a{{zel, "set", pa}, pa, t.data};
-        EditProcess b{{zel, "set", pb}, pb, t.data.substr(t.data.find('\n') + 1)};
+        EditProcess a{{zel, "set", pa}, pa, "top = 1\n" + t.data};
+        EditProcess b{{zel, "set", pb}, pb, "top = 1\n" + t.data.substr(t.data.find('\n') + 1)};
         for (int i = 0; i < 1000; i++) {
             for (EditProcess *p : {&a, &b}) {
                 p->argv.push_back("added" + std::to_string(i));
