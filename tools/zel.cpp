@@ -20,6 +20,7 @@
 #include "zel.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <strings.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -699,24 +701,6 @@ std::optional<zel::document> key_judge(const std::string &key, const arguments &
     return judge;
 }
 
-// Without --section: the named sections that hold a pair of KEY, in file
-// order, each once.
-std::vector<std::string> sections_holding(const zel::document &doc, const std::string &key,
-                                          const arguments &args) {
-    std::vector<std::string> found;
-    if (!has_sections(args) || args.section) return found;
-    const std::optional<zel::document> judge = key_judge(key, args);
-    if (!judge) return found;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (it.section().empty() || !judge->get(it->key)) continue;
-        const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string &name) {
-            return same_section(args, name, it.section());
-        });
-        if (!seen) found.emplace_back(it.section());
-    }
-    return found;
-}
-
 // "[a], [b]".
 std::string bracketed(const std::vector<std::string> &names) {
     std::string text;
@@ -756,6 +740,20 @@ section_list sections_of(const zel::document &doc, const arguments &args) {
         if (!seen) list.named.emplace_back(it.section());
     }
     return list;
+}
+
+// Without --section: the named sections that hold a pair of KEY, each once
+// (sections named alike but for case are one), in the order of their first
+// pairs in the file.  A lookup of KEY in each section of `list`, made once
+// for many keys, instead of a walk of the document for each key.
+std::vector<std::string> sections_holding(const zel::document &doc, const std::string &key,
+                                          const arguments &args, const section_list &list) {
+    std::vector<std::string> found;
+    if (!has_sections(args) || args.section) return found;
+    for (const std::string &name : list.named) {
+        if (doc.get(name, key)) found.push_back(name);
+    }
+    return found;
 }
 
 std::uint32_t edit_options(const arguments &args);
@@ -880,7 +878,7 @@ int run_get(const arguments &args) {
             std::fprintf(stderr, "zel: %s\n", no_section(list, args, path).c_str());
             return not_found;
         }
-        const std::vector<std::string> where = sections_holding(doc, key, args);
+        const std::vector<std::string> where = sections_holding(doc, key, args, list);
         if (!where.empty()) return in_other_sections(args, path, key, where);
     }
     if (!value) return absent(args, display_name(path), "key '" + key + "' not found");
@@ -1037,9 +1035,67 @@ std::size_t line_without_equals(std::string_view text, const std::string &key,
     return 0;
 }
 
+// The lines of a document's text that hold no '=', under every way they
+// could start as line_without_equals reads them: each prefix, past the
+// leading blanks, that ends before a blank and has more than blanks after
+// it (folded with tolower() when case is ignored, as strncasecmp compares),
+// with the number of the first such line.  Lines starting with '#' are left
+// out: no key can start with it.
+struct bare_lines {
+    std::string text;  // the document written out
+    std::unordered_map<std::string, std::size_t> first_line;
+};
+
+std::string folded(std::string_view s, const arguments &args) {
+    std::string f(s);
+    if (args.ignore_case) {
+        for (char &c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return f;
+}
+
+void index_bare_lines(bare_lines &b, const arguments &args) {
+    const std::string_view text = b.text;
+    for (std::size_t start = 0, number = 1; start < text.size(); number++) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (line.find('=') != std::string_view::npos) continue;
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t last = line.find_last_not_of(" \t");
+        for (std::size_t at = 1; at < last; at++) {
+            if ((line[at] == ' ' || line[at] == '\t') && line[at - 1] != ' ' && line[at - 1] != '\t') {
+                b.first_line.emplace(folded(line.substr(0, at), args), number);
+            }
+        }
+    }
+}
+
+// line_without_equals through the index of `b`.
+std::size_t bare_line(const bare_lines &b, const std::string &key, const arguments &args) {
+    const std::size_t first = key.find_first_not_of(" \t");
+    if (first == std::string::npos) return 0;
+    if (key[first] == '#') return line_without_equals(b.text, key, args);
+    const std::string_view name =
+        std::string_view(key).substr(first, key.find_last_not_of(" \t") - first + 1);
+    const auto it = b.first_line.find(folded(name, args));
+    return it != b.first_line.end() ? it->second : 0;
+}
+
 // The pairs of KEY in the section the calls act on.
-std::size_t copies_in_target(const zel::document &doc, const arguments &args,
+std::size_t copies_in_target(zel::document &doc, const arguments &args,
                              const std::string &key) {
+    // The library's walk of the key's copies costs the copies; a document
+    // walk is the way left when it cannot be made.
+    std::error_code ec;
+    zel::document::key_walk walk = has_sections(args) ? doc.copies_of(target_section(args), key, ec)
+                                                      : doc.copies_of(key, ec);
+    if (walk) {
+        std::size_t n = 0;
+        while (walk.next() != nullptr) n++;
+        return n;
+    }
     const std::optional<zel::document> judge = key_judge(key, args);
     std::size_t copies = 0;
     if (!judge) return 0;
@@ -1202,8 +1258,8 @@ int section_needed(const edit &e, const std::string &key, const std::vector<std:
 // Whether a key that is not in the section the calls act on may be added
 // there: a status that refuses it, or ok.
 int check_new_key(const arguments &args, edit &e, const std::string &key, const section_list &list,
-                  std::optional<std::string> &text) {
-    const std::vector<std::string> where = sections_holding(e.doc, key, args);
+                  std::optional<bare_lines> &text) {
+    const std::vector<std::string> where = sections_holding(e.doc, key, args, list);
     const bool top_needs_section =
         has_sections(args) && !args.section && !list.top && has_headers(e.doc, list, args);
     if (top_needs_section && !args.existing) return section_needed(e, key, where, list);
@@ -1223,11 +1279,12 @@ int check_new_key(const arguments &args, edit &e, const std::string &key, const 
     if (args.force) return ok;
     if (!text) {
         text.emplace();
-        if (int err = document_text(e.doc, *text); err != 0)
+        if (int err = document_text(e.doc, text->text); err != 0)
             return fail(e.path, "cannot read the document: " + std::string(std::strerror(err)),
                         file_error);
+        index_bare_lines(*text, args);
     }
-    if (const std::size_t line = line_without_equals(*text, key, args); line != 0) {
+    if (const std::size_t line = bare_line(*text, key, args); line != 0) {
         return fail(display_name(e.path),
                     "line " + std::to_string(line) + ": this line sets the key without '='; the "
                     "file may not be a key=value file (--force adds '" + key + "' anyway)",
@@ -1263,7 +1320,7 @@ std::error_code walk_copies(edit &e, const arguments &args, const std::string &k
 int apply_sets(const arguments &args, edit &e) {
     const std::vector<std::string> &pos = args.positional;
     const section_list list = sections_of(e.doc, args);
-    std::optional<std::string> text;  // the document written out, once needed
+    std::optional<bare_lines> text;  // the document written out, once needed
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
         const std::string &key = pos[i];
         const bool found = lookup(e.doc, args, key).has_value();
@@ -1286,9 +1343,11 @@ int apply_sets(const arguments &args, edit &e) {
 // any pair went.
 int apply_unsets(const arguments &args, edit &e, bool &changed) {
     const std::vector<std::string> &pos = args.positional;
+    std::optional<section_list> list;  // made once a key is missing
     for (std::size_t i = 2; i < pos.size(); i++) {
         if (!lookup(e.doc, args, pos[i])) {
-            const std::vector<std::string> where = sections_holding(e.doc, pos[i], args);
+            if (!list) list = sections_of(e.doc, args);
+            const std::vector<std::string> where = sections_holding(e.doc, pos[i], args, *list);
             if (!where.empty()) return in_other_sections(args, e.path, pos[i], where);
         }
         note_copies(args, e, pos[i], "removed");
