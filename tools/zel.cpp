@@ -1697,7 +1697,7 @@ int dialect_set_one(const arguments &args, edit &e, const std::string &name,
             // that a git name names.
             arguments scoped = args;
             if (a.section) scoped.section = header_for(e.doc, args, a);
-            std::optional<std::string> text;
+            std::optional<bare_lines> text;
             if (int status = check_new_key(scoped, e, a.key, sections_of(e.doc, scoped), text);
                 status != ok)
                 return status;
