@@ -86,6 +86,12 @@ int open(const char *path, int flags, ...) {
     return fn(path, flags, mode);
 }
 
+// Built with _FORTIFY_SOURCE, as distributions build, an open whose flags
+// are not known at compile time calls __open_2, which checks them and
+// opens: the same step.  With a mode argument the fortified open calls
+// open itself.
+int __open_2(const char *path, int flags) { return open(path, flags, 0); }
+
 int flock(int fd, int op) {
     if (fails(FLOCK)) return -1;
     static auto fn = real<int (*)(int, int)>("flock");
