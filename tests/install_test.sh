@@ -3,9 +3,11 @@
 # then builds and runs two consumers against that copy only: a C program
 # through pkg-config and a C++ program through find_package.  A third builds
 # the library from the source tree with add_subdirectory.
-# usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR
+# usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR [SKIP_INSTALL_RPATH]
+# SKIP_INSTALL_RPATH is the build's CMAKE_SKIP_INSTALL_RPATH (a packager's
+# switch: installed programs then rely on the loader's cache alone).
 set -euo pipefail
-build=$1 src=$2 cc=$3 cxx=$4 generator=$5
+build=$1 src=$2 cc=$3 cxx=$4 generator=$5 skip_rpath=${6:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -73,17 +75,28 @@ if command -v man >/dev/null; then
   done
 fi
 
-# The installed tool finds the installed library by itself.
+# The installed tool finds the installed library by itself, through its
+# relative RUNPATH; a build without install RPATHs gives it none at all, and
+# there it is run with the libdir given.
+runpath=$(readelf -d "$prefix/bin/zel" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+case $skip_rpath in
+  1|ON)
+    [ -z "$runpath" ] || fail "installed zel has the search path '$runpath' in a build without install RPATHs"
+    zel() { LD_LIBRARY_PATH=$libdir "$prefix/bin/zel" "$@"; } ;;
+  *)
+    [ -n "$runpath" ] || fail "installed zel has no RUNPATH"
+    zel() { env -u LD_LIBRARY_PATH "$prefix/bin/zel" "$@"; } ;;
+esac
 printf '# sample\nport=8080\n' > "$work/app.conf"
-env -u LD_LIBRARY_PATH "$prefix/bin/zel" set "$work/app.conf" port 9090
-[ "$("$prefix/bin/zel" get "$work/app.conf" port)" = 9090 ] || fail "installed zel did not edit"
+zel set "$work/app.conf" port 9090
+[ "$(zel get "$work/app.conf" port)" = 9090 ] || fail "installed zel did not edit"
 
 # One version everywhere: the pkg-config file, the tool, the man pages'
 # headers, the C headers and the library (the consumer below prints both
 # of those).
 version=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --modversion dozizovovu)
 [ -n "$version" ] || fail "pkg-config gives no version"
-out=$("$prefix/bin/zel" --version)
+out=$(zel --version)
 [ "$out" = "zel (dozizovovu) $version" ] || fail "zel --version printed: $out"
 for page in man1/zel.1 man3/dozizovovu.3; do
   header=$(head -n 1 "$prefix/share/man/$page")
