@@ -39,23 +39,14 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 work=$(mktemp -d)
 installed=no
-before=$work/packages-before
-dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort >"$before"
 apt_get() {
   DEBIAN_FRONTEND=noninteractive t 600 apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"
 }
-# Whatever the install added (the packages and anything apt pulled in with
-# them) is purged on the way out, also when a check failed half-way.
-added() {
-  dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev}\n' |
-    awk '$2 ~ /^.i/ { print $1 }' | sort >"$work/now"
-  awk '$3 ~ /^.i/ { print $1 }' "$before" | sort | comm -13 - "$work/now"
-}
+# The three packages are purged on the way out, also when a check failed
+# half-way; nothing else is touched (other programs may install and remove
+# packages meanwhile).
 cleanup() {
-  if [ "$installed" = yes ]; then
-    mapfile -t extra < <(added)
-    [ ${#extra[@]} -eq 0 ] || apt_get purge "${extra[@]}" >/dev/null || true
-  fi
+  if [ "$installed" = yes ]; then apt_get purge "${packages[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -139,6 +130,14 @@ while IFS= read -r path; do
 done <"$work/paths" >"$work/new-paths"
 [ -s "$work/new-paths" ] || fail "every path of the packages exists before their install"
 
+# The install adds the three packages and nothing else: what apt would
+# install beside them could not be told apart, at the purge, from what
+# another program installed meanwhile.
+apt_get install -s --no-install-recommends "${debs[@]}" >"$work/simulate.log" 2>&1 ||
+  fail "apt-get cannot install the packages: $(tail -n 20 "$work/simulate.log")"
+would=$(awk '$1 == "Inst" { print $2 }' "$work/simulate.log" | LC_ALL=C sort | tr '\n' ' ')
+[ "$would" = "dozizovovu-dev dozizovovu1 zel " ] ||
+  fail "apt-get would install '$would', not the three packages alone"
 installed=yes
 apt_get install --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 ||
   fail "apt-get install failed: $(tail -n 20 "$work/install.log")"
@@ -201,18 +200,18 @@ done <<'EOF'
 1 zel ZEL(1)
 EOF
 
-# Removal leaves none of their files, none of the directories they brought,
-# no entry in the loader's cache and no package the install added.
+# Removal leaves none of the packages, none of their files, none of the
+# directories they brought and no entry in the loader's cache.
 apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 || fail "apt-get purge failed: $(tail -n 20 "$work/purge.log")"
-mapfile -t extra < <(added)
-[ ${#extra[@]} -eq 0 ] || fail "installed still, after the purge: ${extra[*]}"
 installed=no
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) || true
+  [ -z "$status" ] || [ "${status:1:1}" = n ] || fail "$p is in the state '$status' after the purge"
+done
 while IFS= read -r path; do
   if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after the purge"; fi
 done <"$work/new-paths"
 case $("$ldconfig" -p) in *dozizovovu*) fail "the loader's cache still lists dozizovovu" ;; esac
-dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort | diff "$before" - >&2 ||
-  fail "the packages installed differ from before the test"
 
 for p in "${packages[@]}"; do
   printf 'package test: %s_%s_%s.deb, %s bytes\n' "$p" "$version" "$arch" "$(stat -c %s "$work/${p}_${version}_$arch.deb")"
