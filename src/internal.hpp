@@ -328,11 +328,6 @@ inline zel_entry &row_entry(const zel_handle *h, size_t row) {
 [[nodiscard]] size_t find_pair(const zel_handle *handle, NormalKey &key,
                                bool include_deleted, size_t *first = nullptr);
 
-// ---- commit.cpp: the rows written ----
-
-// Whether commit writes the row, under the handle's drop options.
-[[nodiscard]] bool is_written(uint32_t options, const zel_entry &e);
-
 // ---- sections.cpp: section headers and the blocks they open ----
 
 // True when a line whose first non-blank byte is at `first` and which ends
@@ -457,94 +452,7 @@ inline size_t added_anchor(const zel_handle *h, size_t i) {
 
 void free_sections(zel_sections *sections);
 
-// The order in which commit writes the rows of a ZEL_SECTIONS handle that
-// has added rows, or of any handle with a row zel_add placed after a copy:
-// each such row right after the row of entries it follows (after the rows
-// placed there before it); each other added pair after the last pair of its
-// block (its block's header when it has none; before the first line for
-// the section "" of a document with headers but no pair before them; after
-// the last line for a text without headers, as without sections), and each
-// added section at the end, after a blank line unless what is written
-// before it ends with one.
-// A row of added placed after row `after` - 1 of entries.
-struct Anchored {
-    size_t after;
-    size_t row;
-};
-
-struct WritePlan {
-    size_t *after = nullptr;  // per block: 1 + the row of entries its added
-                              // rows follow (0: before the first); loaded ones
-    size_t *start = nullptr;  // per block and one more: where its added rows
-                              // begin in `rows`
-    size_t *rows = nullptr;   // rows of added, by block, in the order added
-    size_t blocks = 0;
-    Anchored *anchored = nullptr;  // rows of added placed after a row of
-    size_t anchored_count = 0;     // entries, by that row, then in the order added
-    ~WritePlan() {
-        free(after);
-        free(start);
-        free(rows);
-        free(anchored);
-    }
-};
-
-// Makes the plan for a handle that needs one (else leaves it empty).  0 or
-// -ENOMEM.
-[[nodiscard]] int plan_writes(const zel_handle *handle, WritePlan &plan);
-
-// Calls write(row, added) for each row commit writes, in the order it writes
-// them: the rows of entries, then those of added, unless `plan` says
-// otherwise.  A blank line written before an added section is an empty
-// text row of the header's ending.
-template <typename Write>
-void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
-    const uint32_t options = h->options;
-    bool blank_last = false;  // the last row written is a blank line
-    bool any = false;
-    auto put = [&](const zel_entry &e, bool added) {
-        if (!is_written(options, e)) return;
-        write(e, added);
-        any = true;
-        blank_last = (e.flags & ENTRY_TEXT) && *skip_blanks(e.key) == '\0';
-    };
-    if (plan.rows == nullptr) {
-        for (size_t i = 0; i < h->entry_count; i++) put(h->entries[i], false);
-        for (size_t i = 0; i < h->added_count; i++) put(h->added[i], true);
-        return;
-    }
-    auto put_block = [&](size_t b) {
-        for (size_t j = plan.start[b]; j < plan.start[b + 1]; j++) {
-            put(h->added[plan.rows[j]], true);
-        }
-    };
-    if (plan.after[0] == 0) put_block(0);
-    BlockWalk blocks(h);
-    size_t a = 0;  // the next of plan.anchored
-    for (size_t i = 0; i < h->entry_count; i++) {
-        put(h->entries[i], false);
-        for (; a < plan.anchored_count && plan.anchored[a].after == i + 1; a++) {
-            put(h->added[plan.anchored[a].row], true);
-        }
-        const uint32_t b = blocks.next(i);
-        if (plan.after[b] == i + 1) put_block(b);
-    }
-    for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks; b++) {
-        if (plan.start[b] == plan.start[b + 1]) continue;
-        const zel_entry &header = h->added[plan.rows[plan.start[b]]];
-        if (any && !blank_last) {
-            char nothing[] = "";
-            zel_entry blank{};
-            blank.key = nothing;
-            blank.flags = ENTRY_TEXT;
-            blank.eol = header.eol;
-            put(blank, true);
-        }
-        put_block(b);
-    }
-}
-
-// ---- layout.cpp: what ZEL_KEEP_LAYOUT keeps, and the lines written from it ----
+// ---- layout.cpp: the byte-order mark ZEL_KEEP_LAYOUT keeps ----
 
 // The length of the UTF-8 byte-order mark that starts the `n` bytes at
 // `text`, under ZEL_KEEP_LAYOUT: 3, else 0.
@@ -554,41 +462,6 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
 // mark is moved out of the text first.  0 or an error of parse_buffer.
 [[nodiscard]] int parse_keeping_layout(zel_handle *handle);
 
-// The serialised document on its way: appended to the block at `to`, only
-// counted (`to` null), or, with a descriptor `fd`, handed to it through the
-// buffer at `to`, of `capacity` bytes, each time it fills (zel_write_to), so
-// that a large document is never held twice.  After a failed write the
-// rest is dropped, and `error` keeps that write's negated errno.
-struct Out {
-    char *to = nullptr;
-    size_t n = 0;  // bytes put (with a descriptor: waiting in the buffer)
-    int fd = -1;
-    size_t capacity = 0;
-    int error = 0;
-
-    void put(const char *s, size_t len) {
-        if (fd >= 0) return pass(s, len);
-        if (to != nullptr) memcpy(to + n, s, len);
-        n += len;
-    }
-    void put(const char *from, const char *to_end) {
-        put(from, static_cast<size_t>(to_end - from));
-    }
-    void put(const char *s) { put(s, strlen(s)); }
-    void put(char c) { put(&c, 1); }
-
-    // With a descriptor: hands it what the buffer still holds.  0 or the
-    // negated errno of the first failed write (commit.cpp).
-    [[nodiscard]] int finish();
-
-private:
-    void pass(const char *s, size_t len);  // commit.cpp
-};
-
-// The serialised document of a ZEL_KEEP_LAYOUT handle, in the order of
-// `plan`, put to `out`.
-void write_layout(const zel_handle *handle, const WritePlan &plan, Out &out);
-
 // ---- commit.cpp: the file rewritten ----
 
 // Overwrites the file of `file` with the `size` bytes at `doc`, in place:
@@ -597,10 +470,6 @@ void write_layout(const zel_handle *handle, const WritePlan &plan, Out &out);
 // tells whether writing had begun (before it, the file keeps its bytes and
 // length).  Commit and the journal's recovery (journal.cpp) both use it.
 [[nodiscard]] int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched);
-// Hands all `size` bytes at `doc` to `fd`, through short writes and
-// interrupted calls: 0, or the negated errno (-EIO for a write that takes
-// nothing).  zel_write_to and the journal (journal.cpp) use it.
-[[nodiscard]] int write_all(int fd, const char *doc, size_t size);
 
 }  // namespace zel
 

@@ -43,6 +43,7 @@
 // root is trusted: anyone else who can write the directory could otherwise
 // have it written into the file.
 #include "journal.hpp"
+#include "write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // What ZEL_KEEP_LAYOUT keeps: a byte-order mark, and every byte of the
-// loaded lines, from which commit writes each line back.
+// loaded lines, from which the writer (write.hpp) writes each line back.
 //
 // The parser cuts buf in place: NUL bytes over each "=", over the first
 // byte of each line's ending and, under trimming, over the blanks that end
@@ -11,7 +11,7 @@
 // key, which never moves; nothing is written into buf afterwards (a set
 // value always gets a copy of its own), so the old value and what follows
 // it are there too.
-#include "internal.hpp"
+#include "write.hpp"
 
 #include <cstring>
 

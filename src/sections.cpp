@@ -1,6 +1,7 @@
 // Sections of a ZEL_SECTIONS handle: the header rows found after parsing,
-// the block every row belongs to, lookups restricted to one section, and the
-// places where commit writes the pairs added to a section.
+// the block every row belongs to, and lookups restricted to one section.
+// Where the pairs added to a section are written is the writer's
+// (write.cpp).
 //
 // A block is a header and the rows after it up to the next header (block 0:
 // the rows before the first header).  A section is every block of one name;
@@ -238,73 +239,6 @@ void free_sections(zel_sections *s) {
     free(s->blocks);
     free(s->names);
     *s = zel_sections{};
-}
-
-namespace {
-
-// Orders the rows of added placed after a row of entries by that row, and
-// rows placed after the same one in the order they were added.
-int by_anchor(const void *a, const void *b) {
-    const auto *x = static_cast<const Anchored *>(a);
-    const auto *y = static_cast<const Anchored *>(b);
-    if (x->after != y->after) return x->after < y->after ? -1 : 1;
-    return x->row < y->row ? -1 : (x->row > y->row ? 1 : 0);
-}
-
-}  // namespace
-
-int plan_writes(const zel_handle *h, WritePlan &plan) {
-    const zel_sections &s = h->sections;
-    if (h->added_count == 0) return 0;
-    if (!(h->options & ZEL_SECTIONS) && h->added_after == nullptr) return 0;
-    const size_t blocks = s.block_count + 1;
-    plan.after = static_cast<size_t *>(malloc(blocks * sizeof(size_t)));
-    plan.start = static_cast<size_t *>(calloc(blocks + 1, sizeof(size_t)));
-    plan.rows = static_cast<size_t *>(malloc(h->added_count * sizeof(size_t)));
-    if (plan.after == nullptr || plan.start == nullptr || plan.rows == nullptr) return -ENOMEM;
-    plan.blocks = blocks;
-    if (h->added_after != nullptr) {
-        for (size_t i = 0; i < h->added_count; i++) {
-            if (added_anchor(h, i) != 0) plan.anchored_count++;
-        }
-        plan.anchored =
-            static_cast<Anchored *>(malloc((plan.anchored_count + 1) * sizeof(Anchored)));
-        if (plan.anchored == nullptr) return -ENOMEM;
-        size_t n = 0;
-        for (size_t i = 0; i < h->added_count; i++) {
-            if (const size_t after = added_anchor(h, i); after != 0) {
-                plan.anchored[n++] = Anchored{after, i};
-            }
-        }
-        qsort(plan.anchored, n, sizeof(Anchored), by_anchor);
-    }
-
-    // After the last pair of each loaded block, else after its header; the
-    // top block before the first header.  A text without headers gets its
-    // pairs at the end, as without sections.
-    plan.after[0] = 0;
-    for (size_t b = 1; b < blocks; b++) {
-        plan.after[b] = b <= s.loaded_blocks ? s.blocks[b - 1].row + 1 : NO_ROW;
-    }
-    BlockWalk walk(h);
-    for (size_t i = 0; i < h->entry_count; i++) {
-        const uint32_t b = walk.next(i);
-        if (!(h->entries[i].flags & ENTRY_TEXT)) plan.after[b] = i + 1;
-    }
-    if (s.loaded_blocks == 0) plan.after[0] = h->entry_count;
-    // The other added rows grouped by block, each group in the order added.
-    for (size_t i = 0; i < h->added_count; i++) {
-        if (added_anchor(h, i) == 0) plan.start[block_of(h, h->entry_count + i) + 1]++;
-    }
-    for (size_t b = 0; b < blocks; b++) plan.start[b + 1] += plan.start[b];
-    for (size_t i = 0; i < h->added_count; i++) {
-        // start[b] counts up to where block b's rows end, then the loop
-        // below moves every start back.
-        if (added_anchor(h, i) == 0) plan.rows[plan.start[block_of(h, h->entry_count + i)]++] = i;
-    }
-    for (size_t b = blocks; b > 0; b--) plan.start[b] = plan.start[b - 1];
-    plan.start[0] = 0;
-    return 0;
 }
 
 }  // namespace zel
