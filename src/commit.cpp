@@ -4,6 +4,7 @@
 // untouched.  A ZEL_JOURNAL handle puts the document in its journal first
 // (journal.cpp).
 #include "journal.hpp"
+#include "persist.hpp"
 #include "write.hpp"
 
 #include <cstring>

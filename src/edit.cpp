@@ -1,5 +1,5 @@
 // Setting, adding and removing pairs.  Nothing reaches the file until commit.
-#include "index.hpp"
+#include "probe.hpp"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // position, reading the tables afresh on every step, so edits made between
 // steps take effect on the rest of the walk; the other walks the copies of
 // one key, found through the key index's rings of copies where it answers.
-#include "index.hpp"
+#include "probe.hpp"
 
 #include <cstddef>
 

@@ -4,8 +4,8 @@
 // parse.  Every failure undoes everything before it and leaves its reason in
 // errno.  The unlock and close that a failed load and zel_unload share are
 // here too.
-#include "internal.hpp"
 #include "journal.hpp"
+#include "load.hpp"
 
 #include <cstring>
 #include <fcntl.h>

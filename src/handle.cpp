@@ -1,5 +1,6 @@
 // Memory loaders, release, and the handle's private verbatim-key list.
 #include "index.hpp"
+#include "load.hpp"
 
 #include <cstring>
 

@@ -87,7 +87,7 @@
 //    (then strcasecmp-equal implies equal ASCII folding), and otherwise the
 //    lookup scans linearly.  Nothing is cached between calls, so a change
 //    of locale at any time is seen.
-#include "index.hpp"
+#include "probe.hpp"
 
 #include <cctype>
 #include <clocale>

@@ -1,6 +1,8 @@
-// The key index's slot format, hash and probe, shared by index.cpp (which
-// builds and grows the table, and explains why its answers are exact) and
-// the lookups.
+// The key index's slots and rings (the slot format, groups, how a row is
+// entered), its build and states, and the locale check; the hash is in
+// hash.hpp, and how a lookup reads the index in probe.hpp.  Used by
+// index.cpp, which builds and grows the table and explains why its answers
+// are exact, and through probe.hpp by the lookups.
 //
 // The table, in one allocation aligned to 64 bytes:
 //
@@ -41,7 +43,8 @@
 #ifndef ZEL_INDEX_HPP
 #define ZEL_INDEX_HPP
 
-#include "internal.hpp"
+#include "hash.hpp"
+#include "sections.hpp"
 
 #include <cassert>
 
@@ -54,126 +57,6 @@ constexpr size_t INDEX_MIN_ROWS = 24;
 // Slots in a group: one 64-byte cache line, so that entering a row touches
 // one line, and a lookup compares all the group's tags at once.
 constexpr size_t GROUP_SLOTS = 16;
-
-namespace hash {
-constexpr uint64_t HIGHS = ONES * 0x80;
-constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
-// The start of a section name's hash, so that it differs from the hash of
-// a key of the same bytes.
-constexpr uint64_t SECTION_START = 0x8BB84B93962EACC9ull;
-
-// OR-ed into each word of a key to fold case: bit 0x20 of every byte set
-// makes every ASCII capital its small letter.  A few other bytes merge too
-// ("@" with "`", "[" with "{", control bytes with punctuation): harmless in
-// a hash whose candidates are always confirmed, and one OR instead of a
-// range test per byte.
-constexpr uint64_t FOLD = ONES * 0x20;
-
-inline uint64_t load64(const char *p) {
-    uint64_t w;
-    __builtin_memcpy(&w, p, 8);
-    return w;
-}
-
-inline uint64_t load32(const char *p) {
-    uint32_t w;
-    __builtin_memcpy(&w, p, 4);
-    return w;
-}
-
-// The 128-bit product of a and b folded to 64 bits: every bit of the result
-// depends on every bit of both.
-inline uint64_t mix(uint64_t a, uint64_t b) {
-    __extension__ typedef unsigned __int128 u128;
-    const u128 p = static_cast<u128>(a) * b;
-    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-}
-
-// A key's bytes as they are.
-struct PlainBytes {
-    uint64_t word(const char *p) const { return load64(p); }
-    uint64_t half(const char *p) const { return load32(p); }
-    uint64_t byte(const char *p) const { return static_cast<unsigned char>(*p); }
-};
-
-// A key's bytes each replaced by its class under the index's locale fold
-// (zel_index::fold), for keys with a byte above 0x7F.
-struct FoldedBytes {
-    const uint8_t *fold;
-    uint64_t byte(const char *p) const { return fold[static_cast<unsigned char>(*p)]; }
-    uint64_t half(const char *p) const {
-        return byte(p) | byte(p + 1) << 8 | byte(p + 2) << 16 | byte(p + 3) << 24;
-    }
-    uint64_t word(const char *p) const { return half(p) | half(p + 4) << 32; }
-};
-
-// The words of `len` bytes of key mixed into `h`: whole words, then the last
-// bytes as one (overlapping) word, so that every byte is read at least once
-// and nothing beyond the key.  Each word is OR-ed with `fold` and keyed with
-// `k`, a secret of the handle, before it is mixed.  `*seen` gathers the
-// bits of the words as read.
-template <typename Bytes>
-inline uint64_t mix_words(uint64_t h, uint64_t k, uint64_t fold, const char *key, size_t len,
-                          const Bytes &bytes, uint64_t *seen) {
-    size_t i = 0;
-    for (; i + 8 < len; i += 8) {
-        const uint64_t w = bytes.word(key + i);
-        *seen |= w;
-        h = mix((w | fold) ^ k, h ^ MUL1);
-    }
-    uint64_t w;
-    if (len >= 8) {
-        w = bytes.word(key + len - 8);
-    } else if (len >= 4) {
-        w = bytes.half(key) | bytes.half(key + len - 4) << 32;
-    } else if (len > 0) {
-        w = bytes.byte(key) | bytes.byte(key + len / 2) << 8 | bytes.byte(key + len - 1) << 16;
-    } else {
-        w = 0;
-    }
-    *seen |= w;
-    return mix((w | fold) ^ k, h ^ MUL2);
-}
-
-// mix_words again for a key with a byte above 0x7F in a case-insensitive
-// handle.  Out of line: such keys are few.
-[[gnu::noinline]] uint64_t mix_folded(uint64_t h, uint64_t k, const uint8_t *fold,
-                                      const char *key, size_t len);
-}  // namespace hash
-
-// The hash of `len` bytes of key, started from `start` (a section's salt, or
-// SECTION_START for a section's name), under the handle's case rule and
-// keyed with the index's secret (zel_index::seed), so that no text made
-// without it can make keys collide.  Unless ZEL_CASE_SENSITIVE, keys that
-// strcasecmp finds equal in the locale the index was built in hash alike:
-// ASCII letters are folded in the words, and a key with a byte above 0x7F
-// is hashed again with every byte replaced by its class in that locale
-// (index.cpp says why).  `*wide` is set when a byte is above 0x7F.  Inline:
-// a build hashes every key of the document.
-inline uint64_t key_hash(const zel_index *ix, uint32_t options, uint64_t start,
-                         const char *key, size_t len, bool *wide) {
-    using namespace hash;
-    const bool exact = options & ZEL_CASE_SENSITIVE;
-    const uint64_t h0 = ix->seed[0] ^ start ^ (len + 1) * MUL1;
-    uint64_t seen = 0;
-    uint64_t h = mix_words(h0, ix->seed[1], exact ? 0 : FOLD, key, len, PlainBytes{}, &seen);
-    *wide = (seen & HIGHS) != 0;
-    if (__builtin_expect(*wide && !exact, 0)) h = mix_folded(h0, ix->seed[1], ix->fold, key, len);
-    return mix(h, ix->seed[0] ^ MUL2);
-}
-
-// The salt of a section's rows: 0 for the section "" (so that the rows of a
-// document without headers hash as keys alone, and stay where they are when
-// a header is added), else the hash of its name.  `*wide` as for key_hash.
-inline uint64_t section_salt(const zel_index *ix, uint32_t options, const char *name,
-                             size_t len, bool *wide) {
-    if (len == 0) {
-        *wide = false;
-        return 0;
-    }
-    return key_hash(ix, options, hash::SECTION_START, name, len, wide);
-}
 
 // ---- Slots and groups ----
 
@@ -315,17 +198,6 @@ void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide);
 // builds it again.
 void index_free(zel_handle *handle);
 
-// ---- The section names (sections.cpp) ----
-
-// Makes the table of section names of a handle with headers, at the
-// index's first build (nothing without headers).  0 or -ENOMEM.
-[[nodiscard]] int index_names(zel_handle *handle);
-
-// Enters new block `block`, added, as the last of its name, while the index
-// is there.  When the table must grow and cannot, it goes, and the blocks
-// are scanned until a later add makes it again: the add itself stands.
-void index_name(zel_handle *handle, uint32_t block);
-
 // ---- When the index is built ----
 //
 // The parser only marks the index wanted (INDEX_LOADED): a load whose
@@ -395,131 +267,6 @@ inline bool locale_fits(const zel_index *ix, bool wide) {
 inline size_t next_copy(const zel_handle *h, size_t row) {
     const size_t next = row_entry(h, row).next;
     return next > row ? next : NO_ROW;
-}
-
-// The first visible row of the ring whose first row is `first`, or NO_ROW.
-// Only the first copy of a key in a section is ever revived (zel_set and
-// zel_set_in find no other), and no ring holds it but as its first row (the
-// rows of a ring lie in one section), so the rows between a ring's first
-// and the place an unset left in `resume` stay deleted, and the search goes
-// on from there: a long run of unsets costs each one step.  Queries only
-// read `resume`; zel_unset alone writes it (index_unset), so queries may run
-// side by side.
-inline size_t first_visible(const zel_handle *h, size_t first) {
-    if (!(row_entry(h, first).flags & ENTRY_DELETED)) return first;
-    const zel_index *ix = &h->index;
-    size_t row = first < ix->resume_count && ix->resume[first] != 0 ? ix->resume[first] - 1 : first;
-    while (row_entry(h, row).flags & ENTRY_DELETED) {
-        row = next_copy(h, row);
-        if (row == NO_ROW) break;
-    }
-    return row;
-}
-
-// After zel_unset deleted `row`, the first visible row of the ring whose
-// first row is `first`: the search for the next one may resume there.
-inline void index_unset(zel_index *ix, size_t first, size_t row) {
-    if (row != first && first < ix->resume_count) {
-        ix->resume[first] = static_cast<uint32_t>(row + 1);
-    }
-}
-
-// A deleted row that a linear scan found is revived: it may lie inside its
-// ring, before the place where unsets resume, so the resume places are
-// forgotten (a walk of each ring from its first row is always right).
-inline void index_revived(zel_index *ix) {
-    if (ix->resume != nullptr) memset(ix->resume, 0, ix->resume_count * sizeof(uint32_t));
-}
-
-// ---- The probe ----
-
-// The answer of a lookup so far: a row, and the first row of its ring.
-struct IndexHit {
-    size_t row = NO_ROW;
-    size_t first = NO_ROW;
-
-    // Takes the ring whose first row is `first_copy`, when it answers with
-    // a lower row.
-    void offer(const zel_handle *h, size_t first_copy, bool include_deleted) {
-        const size_t r = include_deleted ? first_copy : first_visible(h, first_copy);
-        if (r < row) {
-            row = r;
-            first = first_copy;
-        }
-    }
-};
-
-// The rings that match a key hold spellings of it (under case folding) with
-// its hash: they share its tag and home group, and their slots lie along the
-// probe from it in the order of their first rows, with only slots of rings
-// whose first rows came earlier still between them (index.cpp).  So a slot
-// whose first row is not below the answer so far ends the search, as does a
-// first row that is the answer, and the probe ends at a group with room.
-// `same(row)` confirms that the ring whose first row is `row` matches.
-template <typename Same>
-inline void probe_slots(const zel_handle *handle, uint64_t hash, bool include_deleted,
-                        IndexHit &hit, Same same) {
-    const zel_index *ix = &handle->index;
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    const uint32_t tag = slot_tag(hash, ix->row_bits);
-    for (size_t g = home_group(hash, ix->shift);; g = (g + 1) & ix->group_mask) {
-        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const size_t filled = ix->fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
-            const size_t first = row_entry(handle, (group[__builtin_ctz(m)] & rows) - 1).next;
-            if (first >= hit.row) return;
-            if (!same(first)) continue;
-            hit.offer(handle, first, include_deleted);
-            if (hit.row == first) return;
-        }
-        if (filled < GROUP_SLOTS) return;
-    }
-}
-
-// True when `key` matches the key of row `row` under the handle's case rule.
-// Equal bytes are equal under strcasecmp too, in any locale, and most
-// lookups spell the key as the file does.
-inline bool same_key(const zel_handle *handle, const char *key, size_t row) {
-    const char *other = row_entry(handle, row).key;
-    return strcmp(key, other) == 0 ||
-           (!(handle->options & ZEL_CASE_SENSITIVE) && strcasecmp(key, other) == 0);
-}
-
-// The key's hash salted with `salt` (section_salt), made once for every
-// search of one call (and for the index's entry when the key is added).
-inline void hash_key(const zel_handle *handle, NormalKey &key, uint64_t salt) {
-    if (key.hashed && key.salt == salt) return;
-    key.hash = key_hash(&handle->index, handle->options, salt, key.key, key.len, &key.wide);
-    key.salt = salt;
-    key.hashed = true;
-}
-
-// True when the index can answer a lookup of `key` exactly: it is built (or
-// built now, index_ready), and the handle compares bytes exactly or the
-// caller's locale folds as the index does (locale_fits; `wide` tells
-// whether the section sought has a byte above 0x7F).  Hashes the key.
-[[nodiscard]] inline bool index_answers(const zel_handle *handle, NormalKey &key,
-                                        uint64_t salt, bool wide) {
-    if (!index_ready(handle)) return false;
-    hash_key(handle, key, salt);
-    return (handle->options & ZEL_CASE_SENSITIVE) ||
-           locale_fits(&handle->index, wide || key.wide);
-}
-
-// Looks `key` up through the index, in a document without headers: the first
-// visible row of the handle whose key matches (with `include_deleted`, the
-// first pair row), and the first row of that row's ring.  Returns false
-// when the index cannot answer exactly (index_answers); the caller then
-// scans.  Inline, so that a lookup is one call into the C library's
-// comparison.
-[[nodiscard]] inline bool index_find(const zel_handle *handle, NormalKey &key,
-                                     bool include_deleted, IndexHit &hit) {
-    if (!index_answers(handle, key, 0, false)) return false;
-    const char *k = key.key;
-    probe_slots(handle, key.hash, include_deleted, hit,
-                [handle, k](size_t row) { return same_key(handle, k, row); });
-    return true;
 }
 
 }  // namespace zel

@@ -1,7 +1,19 @@
-// Records and helpers shared by the library's sources.  Nothing here is
-// exported: everything has hidden visibility, and only the zel_ functions
-// are listed in exports.map.  The key index's slot format, hash and probe
-// are in index.hpp.
+// The document's records (zel_handle and its tables of rows, zel_enum),
+// their flag bits, and the small helpers every source uses: errors, the
+// free guard, blanks, rows, a handle made and released.  Every other private
+// header includes it; each opens with what it holds and who uses it:
+//
+//   load.hpp      the steps of a load (handle.cpp, file.cpp, parser.cpp)
+//   key.hpp       keys as lookups see them, and the search (lookup.cpp)
+//   sections.hpp  section headers and their blocks (sections.cpp)
+//   hash.hpp      the key index's hash; index.hpp its slots and build;
+//                 probe.hpp how a lookup reads it (index.cpp, lookup.cpp)
+//   write.hpp     the one writer (write.cpp, layout.cpp)
+//   persist.hpp, journal.hpp   the document put into its file (commit.cpp,
+//                 journal.cpp)
+//
+// Nothing here is exported: everything has hidden visibility, and only the
+// zel_ functions are listed in exports.map.
 #ifndef ZEL_INTERNAL_HPP
 #define ZEL_INTERNAL_HPP
 
@@ -162,6 +174,7 @@ constexpr uint8_t ENTRY_VERBATIM = 0x08;  // value is never trimmed
 constexpr uint8_t ENTRY_JOINT = 0x10;     // the value was allocated with the
                                           // key (added rows): not freed alone
 constexpr uint8_t ENTRY_CHANGED = 0x20;   // set to another value since load
+constexpr uint8_t ENTRY_HEADER = 0x40;    // a section header (ZEL_SECTIONS)
 
 // Cut bits of a loaded pair row (zel_entry::cuts): trimming overwrote the
 // first blank after the key (CUT_KEY) or after the value (CUT_VALUE) with
@@ -170,7 +183,6 @@ constexpr uint8_t CUT_KEY = 0x01;
 constexpr uint8_t CUT_KEY_TAB = 0x02;
 constexpr uint8_t CUT_VALUE = 0x04;
 constexpr uint8_t CUT_VALUE_TAB = 0x08;
-constexpr uint8_t ENTRY_HEADER = 0x40;    // a section header (ZEL_SECTIONS)
 
 constexpr uint32_t EOL_MAX = ZEL_EOL_CRLF;
 constexpr const char *eol_bytes[] = {"\n", "\r", "\r\n"};
@@ -190,6 +202,19 @@ inline Char *skip_blanks(Char *s) {
 
 inline bool is_visible(const zel_entry &e) {
     return (e.flags & (ENTRY_DELETED | ENTRY_TEXT)) == 0;
+}
+
+constexpr size_t NO_ROW = SIZE_MAX;
+
+// Row `row` of the handle: rows are numbered entries first, then added.
+inline zel_entry &row_entry(const zel_handle *h, size_t row) {
+    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
+}
+
+// Where row `i` of added is written: 1 + the row of entries it follows, or
+// 0 where zel_set would put it (see added_after).
+inline size_t added_anchor(const zel_handle *h, size_t i) {
+    return i < h->added_after_capacity ? h->added_after[i] : 0;
 }
 
 // The negated errno left by a failed call, never 0 even if errno was.
@@ -216,12 +241,7 @@ private:
     T *p_;
 };
 
-// ---- handle.cpp: the text buffer, the key lists, release ----
-
-// Allocates the buffer for `length` bytes of text and its NUL; the caller
-// fills the text.  Null when memory runs out or the size cannot be
-// represented.
-[[nodiscard]] char *alloc_text(size_t length);
+// ---- handle.cpp: a handle made and released, its key lists ----
 
 // Key-list copies owned by a handle.
 [[nodiscard]] char **copy_key_list(const char *const *list);
@@ -238,238 +258,6 @@ void free_handle(zel_handle *handle);
 // private copy of the verbatim-key list (none when null).  Null, with errno
 // ENOMEM, when memory runs out.
 [[nodiscard]] zel_handle *new_handle(uint32_t options, const char *const *verbatim_keys);
-
-// A loader's failure: frees `handle` (may be null) with everything it owns,
-// sets errno to -rc, and returns null.  The caller has closed the file.
-[[nodiscard]] zel_handle *fail_load(zel_handle *handle, int rc);
-
-// Has the kernel back a large block's pages at once (memory.cpp).
-void prefault_large_block(void *block, size_t bytes);
-
-// ---- file.cpp: the file a handle holds ----
-
-// Lets go of the file open on `fd`: unlocks it when `options` has ZEL_LOCK,
-// then closes `file`, the stream over `fd`, or `fd` itself when no stream
-// was made yet.  Failures are of no use to any caller and are not reported.
-void close_file(uint32_t options, FILE *file, int fd);
-
-// ---- parser.cpp: the text cut into the table of entries ----
-
-// Splits handle->buf into handle->entries.  Returns 0, -ENOMEM when the
-// table cannot be allocated, -EINVAL when the text holds a NUL byte.
-[[nodiscard]] int parse_buffer(zel_handle *handle);
-
-// The same for a text still to be copied: the handle->len bytes at `data`
-// are copied into handle->buf by the first pass.
-[[nodiscard]] int copy_and_parse(zel_handle *handle, const char *data);
-
-// ---- lookup.cpp: keys as lookups see them, and the search ----
-
-// A key ready to be searched for: the caller's key, or a trimmed private
-// copy that is freed when this goes out of scope.
-class NormalKey {
-public:
-    NormalKey() = default;
-    ~NormalKey() {
-        if (copy_ != nullptr) free(copy_);
-    }
-    NormalKey(const NormalKey &) = delete;
-    NormalKey &operator=(const NormalKey &) = delete;
-    const char *key = nullptr;
-    size_t len = 0;         // strlen(key)
-    uint64_t hash = 0;      // key_hash of it, once `hashed`, from `salt`
-    uint64_t salt = 0;
-    bool wide = false;
-    bool hashed = false;
-
-private:
-    friend int copy_trimmed_key(const char *, size_t, NormalKey &);
-    char *copy_ = nullptr;
-};
-
-// The slow part of normalize_key: a private copy of the first `len` bytes
-// of `key` less its trailing blanks.  0 or -ENOMEM.
-[[nodiscard]] int copy_trimmed_key(const char *key, size_t len, NormalKey &out);
-
-// Fills `out` with `key` as lookups see it (trimmed under ZEL_TRIM_KEYS).
-// Returns 0, or -ENOMEM when the trimmed copy cannot be made.  Inline: only
-// a key with trailing blanks to cut needs a copy.
-[[nodiscard]] inline int normalize_key(uint32_t options, const char *key,
-                                       NormalKey &out) {
-    const bool trim = options & ZEL_TRIM_KEYS;
-    if (trim) key = skip_blanks(key);
-    const size_t n = strlen(key);
-    if (trim && n != 0 && is_blank(key[n - 1])) return copy_trimmed_key(key, n, out);
-    out.key = key;
-    out.len = n;
-    return 0;
-}
-
-// Index of the first pair row of `table` whose key matches `key` under the
-// handle's case rule, skipping deleted rows unless `include_deleted`; -1 when
-// none matches.
-[[nodiscard]] ptrdiff_t find_entry(uint32_t options, const zel_entry *table,
-                                   size_t count, const char *key,
-                                   bool include_deleted);
-
-constexpr size_t NO_ROW = SIZE_MAX;
-
-// Row `row` of the handle: rows are numbered entries first, then added.
-inline zel_entry &row_entry(const zel_handle *h, size_t row) {
-    return row < h->entry_count ? h->entries[row] : h->added[row - h->entry_count];
-}
-
-// The row of the first visible pair (or, with `include_deleted`, the first
-// pair row) of the handle whose key matches `key`, searching entries, then
-// added; NO_ROW when none matches.  Uses the index where it gives the same
-// answer as the linear rules of find_entry; then `*first`, when asked for,
-// is the first row of the found row's ring (for index_unset), else NO_ROW.
-// Keeps the key's hash in `key` for a later index_insert.
-[[nodiscard]] size_t find_pair(const zel_handle *handle, NormalKey &key,
-                               bool include_deleted, size_t *first = nullptr);
-
-// ---- sections.cpp: section headers and the blocks they open ----
-
-// True when a line whose first non-blank byte is at `first` and which ends
-// at `end` is a section header: it starts with "[" and its last non-blank
-// byte is "]".
-inline bool is_header_line(const char *first, const char *end) {
-    if (*first != '[') return false;
-    while (end > first + 1 && is_blank(end[-1])) end--;
-    return end > first + 1 && end[-1] == ']';
-}
-
-// Makes the blocks of a parsed ZEL_SECTIONS handle from the header rows the
-// parser marked ENTRY_HEADER.  0 or -ENOMEM.
-[[nodiscard]] int find_sections(zel_handle *handle);
-
-// The block of row `row` (entries first, then added): for a loaded row, the
-// number of loaded headers at or before it (a binary search).
-inline uint32_t block_of(const zel_handle *h, size_t row) {
-    const zel_sections &s = h->sections;
-    if (row >= h->entry_count) {
-        return s.added_block != nullptr ? s.added_block[row - h->entry_count] : 0;
-    }
-    size_t low = 0, high = s.loaded_blocks;  // headers below `low` are at or before it
-    while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (s.blocks[mid].row <= row) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
-    }
-    return static_cast<uint32_t>(low);
-}
-
-// The blocks of the rows of entries, one after the other: next(i) for
-// i = 0, 1, ... gives the block of row i without a search.
-class BlockWalk {
-public:
-    explicit BlockWalk(const zel_handle *h) : s_(h->sections) {}
-    uint32_t next(size_t row) {
-        if (b_ < s_.loaded_blocks && s_.blocks[b_].row == row) b_++;
-        return static_cast<uint32_t>(b_);
-    }
-
-private:
-    const zel_sections &s_;
-    size_t b_ = 0;
-};
-
-// The name of the section block `block` belongs to ("" for block 0).
-inline const char *block_name(const zel_handle *h, uint32_t block) {
-    return block == 0 ? "" : h->sections.blocks[block - 1].name;
-}
-
-// Section names compare as keys do: byte for byte under ZEL_CASE_SENSITIVE,
-// else ignoring case in the caller's locale.
-inline bool same_name(uint32_t options, const char *a, const char *b) {
-    return (options & ZEL_CASE_SENSITIVE) ? strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
-}
-
-// True when a section name could be written as a header that reads back as
-// that name alone: no "]", CR or LF.
-inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") == nullptr; }
-
-// The checks and the name of every _in call: 0 with `name` the section as
-// names are matched (trimmed), or -EINVAL for a null handle or section, a
-// handle without ZEL_SECTIONS or a name that is not safe (-ENOMEM when a
-// trimmed copy cannot be made).  Inline, as normalize_key: zel_get_in is a
-// lookup.
-[[nodiscard]] inline int normalize_section(const zel_handle *handle, const char *section,
-                                           NormalKey &name) {
-    if (handle == nullptr || section == nullptr || !(handle->options & ZEL_SECTIONS)) {
-        return -EINVAL;
-    }
-    if (!is_safe_section(section)) return -EINVAL;
-    return normalize_key(ZEL_TRIM_KEYS, section, name);
-}
-
-// find_in_section in a handle with headers.
-[[nodiscard]] size_t find_in_blocks(const zel_handle *handle, const char *section,
-                                    NormalKey &key, bool include_deleted, size_t *first);
-
-// The row of the first visible pair (with `include_deleted`, the first pair
-// row) of section `section` whose key matches `key`; NO_ROW when none does.
-// `*first`, when asked for, is as for find_pair.  Inline: zel_set and
-// zel_unset come through it to find_pair in every handle without headers.
-[[nodiscard]] inline size_t find_in_section(const zel_handle *handle, const char *section,
-                                            NormalKey &key, bool include_deleted,
-                                            size_t *first = nullptr) {
-    if (handle->sections.block_count == 0 && section[0] == '\0') {
-        // Without headers every row is in the section "".
-        return find_pair(handle, key, include_deleted, first);
-    }
-    if (handle->sections.block_count != 0) {
-        return find_in_blocks(handle, section, key, include_deleted, first);
-    }
-    if (first != nullptr) *first = NO_ROW;
-    return NO_ROW;
-}
-
-// ---- enumerate.cpp: the copies of one key ----
-
-// The last visible pair row, in row order, whose key matches `key`, among
-// the rows of section `section` (of every section for a null one); NO_ROW
-// when there is none.  Where the key index answers it reads the rings of
-// the key's copies, not the document.
-[[nodiscard]] size_t last_copy(const zel_handle *handle, const char *section, NormalKey &key);
-
-// Where row `i` of added is written: 1 + the row of entries it follows, or
-// 0 where zel_set would put it (see added_after).
-inline size_t added_anchor(const zel_handle *h, size_t i) {
-    return i < h->added_after_capacity ? h->added_after[i] : 0;
-}
-
-// The last block of section `section`; false when the document has none.
-[[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);
-
-// Room for one more block, and in added_block for the added rows up to
-// added_capacity.  0 or -ENOMEM, with the sections as they were.
-[[nodiscard]] int reserve_block(zel_handle *handle);
-[[nodiscard]] int reserve_added_blocks(zel_handle *handle);
-
-void free_sections(zel_sections *sections);
-
-// ---- layout.cpp: the byte-order mark ZEL_KEEP_LAYOUT keeps ----
-
-// The length of the UTF-8 byte-order mark that starts the `n` bytes at
-// `text`, under ZEL_KEEP_LAYOUT: 3, else 0.
-[[nodiscard]] size_t bom_length(uint32_t options, const char *text, size_t n);
-
-// parse_buffer for a file handle loaded with ZEL_KEEP_LAYOUT: a byte-order
-// mark is moved out of the text first.  0 or an error of parse_buffer.
-[[nodiscard]] int parse_keeping_layout(zel_handle *handle);
-
-// ---- commit.cpp: the file rewritten ----
-
-// Overwrites the file of `file` with the `size` bytes at `doc`, in place:
-// reserves the space, writes from offset 0, cuts the file to length and
-// syncs it.  0 or the negated errno of the first failing step; `*touched`
-// tells whether writing had begun (before it, the file keeps its bytes and
-// length).  Commit and the journal's recovery (journal.cpp) both use it.
-[[nodiscard]] int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched);
 
 }  // namespace zel
 

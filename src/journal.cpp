@@ -43,6 +43,8 @@
 // root is trusted: anyone else who can write the directory could otherwise
 // have it written into the file.
 #include "journal.hpp"
+#include "load.hpp"
+#include "persist.hpp"
 #include "write.hpp"
 
 #include <fcntl.h>

@@ -11,6 +11,7 @@
 // key, which never moves; nothing is written into buf afterwards (a set
 // value always gets a copy of its own), so the old value and what follows
 // it are there too.
+#include "load.hpp"
 #include "write.hpp"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // Key matching and the read-only queries.
-#include "index.hpp"
+#include "probe.hpp"
 
 #include <cassert>
 #include <cstring>

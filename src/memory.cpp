@@ -8,7 +8,7 @@
 // spares the traps, a few percent of a first load.  A block whose pages are
 // already there (the heap handing back memory it has used before) is left
 // alone: the call would walk every page for nothing.
-#include "internal.hpp"
+#include "load.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

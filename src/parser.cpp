@@ -9,6 +9,7 @@
 // leaves the text and its NUL: the first pass takes its last bytes one at a
 // time, and the second copies its last, shorter block into a zeroed one.
 #include "index.hpp"
+#include "load.hpp"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 // the rows before the first header).  A section is every block of one name;
 // names compare as keys do, in the caller's locale at the time of each call,
 // so nothing about them is decided at load but where the headers are.
-#include "index.hpp"
+#include "probe.hpp"
 
 #include <cstring>
 #include <strings.h>

@@ -7,7 +7,7 @@
 #ifndef ZEL_WRITE_HPP
 #define ZEL_WRITE_HPP
 
-#include "internal.hpp"
+#include "sections.hpp"
 
 namespace zel {
 
