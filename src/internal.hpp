@@ -126,8 +126,9 @@ struct zel_handle {
     char *buf;              // the text plus one NUL, cut in place by the parser
     size_t len;             // text bytes in buf
     char **verbatim_keys;   // private copy of the verbatim-key list, or null
-    uint32_t default_eol;   // ending for new pairs, and for all lines without
-                            // ZEL_KEEP_EOL
+    uint32_t default_eol;   // ending for new pairs, and for every line unless
+                            // ZEL_KEEP_EOL or ZEL_KEEP_LAYOUT keeps each
+                            // line's own (and ZEL_REWRITE_EOL does not)
     zel_entry *entries;     // one row per line of the text, never reallocated
     size_t entry_count;
     size_t entry_capacity;  // rows allocated in entries
