@@ -99,7 +99,7 @@ version=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --mo
 out=$(zel --version)
 [ "$out" = "zel (dozizovovu) $version" ] || fail "zel --version printed: $out"
 for page in man1/zel.1 man3/dozizovovu.3; do
-  header=$(head -n 1 "$prefix/share/man/$page")
+  header=$(grep -m 1 "^\.TH " "$prefix/share/man/$page")
   [ "$header" != "${header/\"dozizovovu $version\"/}" ] || fail "$page has the header: $header"
 done
 
