@@ -644,6 +644,24 @@ const tool_case real_files[] = {
 
 TEST_F(Tool, RealFilesAsTheirProgramsReadThem) { check_cases(*this, real_files); }
 
+// A file whose name chooses the way its program reads it still says which
+// section is missing.
+TEST_F(Tool, MissingSectionOfAUnitNamedSo) {
+    const std::string path = tmp.file("demo.service");
+    write_file(path, unit);
+    for (const char *name : {"nosuch", "service"}) {
+        SCOPED_TRACE(name);
+        const result r = run({"-s", name, "get", path, "Type"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("no section [") + name + "] in "), std::string::npos)
+            << r.err;
+    }
+    EXPECT_NE(run({"-s", "service", "get", path, "Type"}).err.find("did you mean [Service]?"),
+              std::string::npos);
+    EXPECT_EQ(run({"-s", "Service", "get", path, "Type"}).out, "simple\n");
+    EXPECT_EQ(run({"-s", "nosuch", "get", "-q", path, "Type"}).err, "");
+}
+
 // A pair added without --eol ends as the first line written that has an
 // ending does, and with LF when none has.  The tool reads that line from a
 // pipe of up to 1 MiB, and only past its end from the whole document: the

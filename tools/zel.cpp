@@ -1590,6 +1590,19 @@ int run_dialect_get(const arguments &args, const zel::document &doc) {
             print_value(*args.fallback);
             return ok;
         }
+        // A section asked for that neither a pair nor a header stands for.
+        if (has_sections(args) && args.section && !args.section->empty()) {
+            const asked_key section_only{args.section, ""};
+            bool held = false;
+            for (auto it = doc.begin(); it != doc.end() && !held; ++it)
+                held = in_asked_section(args, section_only, it.section());
+            const section_list list = sections_of(doc, args);
+            if (!held && !target_exists(doc, list, args)) {
+                if (!args.quiet)
+                    std::fprintf(stderr, "zel: %s\n", no_section(list, args, path).c_str());
+                return not_found;
+            }
+        }
         return absent(args, display_name(path), "key '" + args.positional[2] + "' not found");
     }
     if (args.all) {
