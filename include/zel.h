@@ -423,6 +423,15 @@ ZEL_API int zel_commit(zel_handle *handle);
  * -EAGAIN).  The descriptor stays the caller's. */
 ZEL_API int zel_write_to(zel_handle *handle, int fd);
 
+/* The ending of the first line that zel_commit and zel_write_to would
+ * write for the document as it is now: a zel_eol code (ZEL_EOL_LF,
+ * ZEL_EOL_CR or ZEL_EOL_CRLF).  Lines the drop options leave out do not
+ * count, added pairs count where they are written, and the ending is the
+ * one that line is written with (its own, or the default ending, as the
+ * options say).  Returns -ENOENT when no line would be written, -ENOMEM
+ * when memory runs out, -EINVAL for a null handle.  Changes nothing. */
+ZEL_API int zel_first_eol(const zel_handle *handle);
+
 /* Chooses the ending for pairs added from now on and, without ZEL_KEEP_EOL
  * or ZEL_KEEP_LAYOUT (or with ZEL_REWRITE_EOL), for every line at commit.
  * The default after loading is ZEL_EOL_LF.

@@ -454,6 +454,19 @@ public:
             zel_set_default_eol(handle_, static_cast<std::uint32_t>(ending)));
     }
 
+    // The ending of the first line a commit would write; nullopt when it
+    // would write none, or on failure (then `ec` says why).
+    std::optional<eol> first_eol(std::error_code &ec) const noexcept {
+        ec.clear();
+        const int rc = zel_first_eol(handle_);
+        if (rc == -ENOENT) return std::nullopt;
+        if (rc < 0) {
+            ec = detail::from_result(rc);
+            return std::nullopt;
+        }
+        return static_cast<eol>(rc);
+    }
+
     // Walking reads the document only; the C cursor takes a mutable handle.
     iterator begin() const { return iterator(handle_); }
     iterator end() const noexcept { return iterator(); }

@@ -195,7 +195,7 @@ void write_added_pair(const zel_handle *h, const AddedLayout &a, const zel_entry
 
 // The line's own ending, or with ZEL_REWRITE_EOL the handle's default.
 void write_eol(const zel_handle *h, const zel_entry &e, Out &out) {
-    const uint32_t eol = (h->options & ZEL_REWRITE_EOL) ? h->default_eol : e.eol;
+    const uint32_t eol = written_eol(h, e);
     out.put(eol_bytes[eol], eol_length[eol]);
 }
 

@@ -92,8 +92,7 @@ namespace {
 // The serialised text of the document, put to `out`.
 void write_rows(const zel_handle *h, const WritePlan &plan, Out &out) {
     for_each_written(h, plan, [&](const zel_entry &e, bool) {
-        const bool own = (h->options & (ZEL_KEEP_EOL | ZEL_REWRITE_EOL)) == ZEL_KEEP_EOL;
-        const uint32_t eol = own ? e.eol : h->default_eol;
+        const uint32_t eol = written_eol(h, e);
         out.put(e.key);
         if (!(e.flags & ENTRY_TEXT)) {
             out.put('=');
@@ -184,4 +183,16 @@ extern "C" int zel_write_to(zel_handle *handle, int fd) {
     out.capacity = WRITE_BUFFER;
     write_document(handle, plan, out);
     return out.finish();
+}
+
+extern "C" int zel_first_eol(const zel_handle *handle) {
+    if (handle == nullptr) return -EINVAL;
+    WritePlan plan;
+    if (int rc = plan_writes(handle, plan); rc != 0) return rc;
+    int eol = -ENOENT;
+    for_each_written(handle, plan, [&](const zel_entry &e, bool) {
+        eol = static_cast<int>(written_eol(handle, e));
+        return false;
+    });
+    return eol;
 }

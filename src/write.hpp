@@ -9,6 +9,9 @@
 
 #include "sections.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace zel {
 
 // ---- The rows written, and their order ----
@@ -58,37 +61,47 @@ struct WritePlan {
 // text row of the header's ending.
 template <typename Write>
 void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
+    // A `write` that returns bool ends the walk by returning false; for one
+    // that returns nothing the checks below fold away.
+    constexpr bool can_stop =
+        std::is_same_v<decltype(write(std::declval<const zel_entry &>(), false)), bool>;
     const uint32_t options = h->options;
     bool blank_last = false;  // the last row written is a blank line
     bool any = false;
+    bool stopped = false;
+    auto done = [&] { return can_stop && stopped; };
     auto put = [&](const zel_entry &e, bool added) {
         if (!is_written(options, e)) return;
-        write(e, added);
+        if constexpr (can_stop) {
+            stopped = !write(e, added);
+        } else {
+            write(e, added);
+        }
         any = true;
         blank_last = (e.flags & ENTRY_TEXT) && *skip_blanks(e.key) == '\0';
     };
     if (plan.rows == nullptr) {
-        for (size_t i = 0; i < h->entry_count; i++) put(h->entries[i], false);
-        for (size_t i = 0; i < h->added_count; i++) put(h->added[i], true);
+        for (size_t i = 0; i < h->entry_count && !done(); i++) put(h->entries[i], false);
+        for (size_t i = 0; i < h->added_count && !done(); i++) put(h->added[i], true);
         return;
     }
     auto put_block = [&](size_t b) {
-        for (size_t j = plan.start[b]; j < plan.start[b + 1]; j++) {
+        for (size_t j = plan.start[b]; j < plan.start[b + 1] && !done(); j++) {
             put(h->added[plan.rows[j]], true);
         }
     };
     if (plan.after[0] == 0) put_block(0);
     BlockWalk blocks(h);
     size_t a = 0;  // the next of plan.anchored
-    for (size_t i = 0; i < h->entry_count; i++) {
+    for (size_t i = 0; i < h->entry_count && !done(); i++) {
         put(h->entries[i], false);
-        for (; a < plan.anchored_count && plan.anchored[a].after == i + 1; a++) {
+        for (; a < plan.anchored_count && plan.anchored[a].after == i + 1 && !done(); a++) {
             put(h->added[plan.anchored[a].row], true);
         }
         const uint32_t b = blocks.next(i);
         if (plan.after[b] == i + 1) put_block(b);
     }
-    for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks; b++) {
+    for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks && !done(); b++) {
         if (plan.start[b] == plan.start[b + 1]) continue;
         const zel_entry &header = h->added[plan.rows[plan.start[b]]];
         if (any && !blank_last) {
@@ -98,11 +111,20 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
             blank.flags = ENTRY_TEXT;
             blank.eol = header.eol;
             put(blank, true);
+            if (done()) return;
         }
         put_block(b);
     }
 }
 
+// The ending row `e` is written with: its own where the handle keeps each
+// line's (ZEL_KEEP_EOL or ZEL_KEEP_LAYOUT, without ZEL_REWRITE_EOL), else
+// the default.
+inline uint32_t written_eol(const zel_handle *h, const zel_entry &e) {
+    const uint32_t options = h->options;
+    const bool own = !(options & ZEL_REWRITE_EOL) && (options & (ZEL_KEEP_EOL | ZEL_KEEP_LAYOUT));
+    return own ? e.eol : h->default_eol;
+}
 
 // ---- The sinks ----
 

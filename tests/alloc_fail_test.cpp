@@ -611,6 +611,12 @@ std::vector<EditCase> edit_cases(const std::string &path) {
                        "top=1\nt=3\n[ a ]\nk=1\n\n[b]\n# end\n[a]\nj=3\nx=1\n\n[c]\ny=2\n");
          },
          true, ZEL_SECTIONS, kSectionText},
+        // The order of a document with sections and added rows is planned.
+        {"zel_first_eol with sections",
+         [](zel_handle *h) { ASSERT_EQ(zel_set_in(h, "a", "x", "1"), 0); },
+         [](zel_handle *h) { return zel_first_eol(h); }, -ENOMEM,
+         [](zel_handle *h) { EXPECT_EQ(zel_first_eol(h), ZEL_EOL_LF); }, false, ZEL_SECTIONS,
+         kSectionText},
     };
 }
 

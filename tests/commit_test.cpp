@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "fixture.hpp"
@@ -392,4 +393,74 @@ TEST(WriteTo, Failures) {
     close(fds[0]);
     close(fds[1]);
     zel_unload(h);
+}
+
+// zel_first_eol tells the ending of the first line zel_write_to writes,
+// found here in the bytes it writes: the drop options, the default ending,
+// ZEL_KEEP_LAYOUT and ZEL_REWRITE_EOL, and added pairs written before the
+// loaded lines.  A document that writes no line has none.
+TEST(FirstEol, IsTheEndingOfTheFirstLineWritten) {
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t options;
+        std::function<void(zel_handle *)> edit;
+        int want;
+    };
+    auto set = [](const char *key, zel_eol eol) {
+        return [key, eol](zel_handle *h) {
+            EXPECT_EQ(zel_set_default_eol(h, eol), 0);
+            EXPECT_EQ(zel_set(h, key, "1"), 0);
+        };
+    };
+    const Case cases[] = {
+        {"own ending kept", "a=1\r\nb=2\n", ZEL_KEEP_EOL, {}, ZEL_EOL_CRLF},
+        {"lone CR kept", "a=1\rb=2\n", ZEL_KEEP_EOL, {}, ZEL_EOL_CR},
+        {"default ending without ZEL_KEEP_EOL", "a=1\r\n", 0, {}, ZEL_EOL_LF},
+        {"another default ending", "a=1\r\n", 0,
+         [](zel_handle *h) { EXPECT_EQ(zel_set_default_eol(h, ZEL_EOL_CR), 0); }, ZEL_EOL_CR},
+        {"layout keeps the line's own", "a = 1\r\n", ZEL_KEEP_LAYOUT, {}, ZEL_EOL_CRLF},
+        {"rewritten endings, layout kept", "a = 1\r\n", ZEL_KEEP_LAYOUT | ZEL_REWRITE_EOL, {},
+         ZEL_EOL_LF},
+        {"rewritten endings", "a=1\r\n", ZEL_KEEP_EOL | ZEL_REWRITE_EOL, {}, ZEL_EOL_LF},
+        {"last line without an ending", "a=1", ZEL_KEEP_EOL, {}, ZEL_EOL_LF},
+        {"dropped comment", "# c\nb=2\r\n", ZEL_KEEP_EOL | ZEL_DROP_COMMENTS, {}, ZEL_EOL_CRLF},
+        {"dropped blank and plain lines", "\n plain\r\nb=2\r", ZEL_KEEP_EOL | ZEL_DROP_OTHER_LINES,
+         {}, ZEL_EOL_CR},
+        {"unset first pair", "a=1\nb=2\r\n", ZEL_KEEP_EOL,
+         [](zel_handle *h) { EXPECT_EQ(zel_unset(h, "a"), 0); }, ZEL_EOL_CRLF},
+        {"added pair of an empty text", "", ZEL_KEEP_EOL, set("k", ZEL_EOL_CRLF), ZEL_EOL_CRLF},
+        {"added pair before the first header", "[s]\r\nk=1\r\n", ZEL_KEEP_EOL | ZEL_SECTIONS,
+         set("top", ZEL_EOL_CR), ZEL_EOL_CR},
+        {"added pair after the loaded lines", "[s]\r\nk=1\r\n", ZEL_KEEP_EOL,
+         set("top", ZEL_EOL_CR), ZEL_EOL_CRLF},
+        {"empty text", "", ZEL_KEEP_EOL, {}, -ENOENT},
+        {"every line dropped", "# c\r\n\r\n", ZEL_KEEP_EOL | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES,
+         {}, -ENOENT},
+        {"every pair unset", "a=1\r\n", ZEL_KEEP_EOL,
+         [](zel_handle *h) { EXPECT_EQ(zel_unset(h, "a"), 0); }, -ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zel_handle *h = zel_load_buf(c.text.data(), c.text.size(), c.options);
+        ASSERT_NE(h, nullptr);
+        if (c.edit) c.edit(h);
+        EXPECT_EQ(zel_first_eol(h), c.want);
+        // The bytes a commit writes agree.
+        const int fd = memfd_create("first-eol", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(zel_write_to(h, fd), 0);
+        std::string written(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+        EXPECT_EQ(pread(fd, written.data(), written.size(), 0),
+                  static_cast<ssize_t>(written.size()));
+        close(fd);
+        const size_t at = written.find_first_of("\r\n");
+        const int seen = at == std::string::npos     ? -ENOENT
+                         : written[at] == '\n'       ? ZEL_EOL_LF
+                         : written.compare(at, 2, "\r\n") == 0 ? ZEL_EOL_CRLF
+                                                               : ZEL_EOL_CR;
+        EXPECT_EQ(seen, c.want) << "written: " << written;
+        zel_unload(h);
+    }
+    EXPECT_EQ(zel_first_eol(nullptr), -EINVAL);
 }

@@ -254,10 +254,17 @@ TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     EXPECT_EQ(doc.get("a"), "1");
     EXPECT_EQ(doc.set_default_eol(static_cast<zel::eol>(7)), einval);
     EXPECT_EQ(doc.set_default_eol(zel::eol::crlf), std::error_code());
+    std::error_code ec;
+    EXPECT_EQ(doc.first_eol(ec), std::optional<zel::eol>(zel::eol::crlf));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(zel::document::parse("").first_eol(ec), std::nullopt);
+    EXPECT_FALSE(ec);
     // Every call on an empty document reports the C API's -EINVAL.
     zel::document none;
     EXPECT_EQ(none.set("a", "1"), einval);
     EXPECT_EQ(none.unset("a"), einval);
+    EXPECT_EQ(none.first_eol(ec), std::nullopt);
+    EXPECT_EQ(ec, einval);
     EXPECT_EQ(none.commit(), einval);
     EXPECT_EQ(none.get("a"), std::nullopt);
 }
