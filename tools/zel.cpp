@@ -691,14 +691,14 @@ bool in_target(const arguments &args, const zel::document::iterator &it) {
     return !has_sections(args) || same_section(args, it.section(), target_section(args));
 }
 
-// A one-pair document of KEY, which judges a pair's key with the library's
-// own rules (trimming, case); null when KEY cannot be such a pair (holding
-// '=', CR or LF, or a comment), which then matches no pair.
-std::optional<zel::document> key_judge(const std::string &key, const arguments &args) {
+// A walk of the copies of KEY in the section the calls act on (in the whole
+// document, without sections), matched as the library matches keys; one
+// that could not be made (no memory) hands out nothing.
+zel::document::key_walk copies_in_target(zel::document &doc, const arguments &args,
+                                         const std::string &key) {
     std::error_code ec;
-    zel::document judge = zel::document::parse(key + "=\n", args.options, ec);
-    if (ec || judge.size() != 1 || !judge.get(key)) return std::nullopt;
-    return judge;
+    return has_sections(args) ? doc.copies_of(target_section(args), key, ec)
+                              : doc.copies_of(key, ec);
 }
 
 // "[a], [b]".
@@ -845,13 +845,11 @@ void print_value(std::string_view value) {
 }
 
 // With --all: the value of every pair of the section whose key matches, in
-// file order, in one walk.
-void print_every_value(const zel::document &doc, const std::string &key, const arguments &args) {
-    const std::optional<zel::document> judge = key_judge(key, args);
-    if (!judge) return;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!in_target(args, it) || !judge->get(it->key)) continue;
-        print_value(it->value);
+// file order.
+void print_every_value(zel::document &doc, const std::string &key, const arguments &args) {
+    zel::document::key_walk walk = copies_in_target(doc, args, key);
+    while (const zel_item *copy = walk.next()) {
+        print_value(copy->value);
         if (std::ferror(stdout)) return;
     }
 }
@@ -1084,25 +1082,11 @@ std::size_t bare_line(const bare_lines &b, const std::string &key, const argumen
 }
 
 // The pairs of KEY in the section the calls act on.
-std::size_t copies_in_target(zel::document &doc, const arguments &args,
-                             const std::string &key) {
-    // The library's walk of the key's copies costs the copies; a document
-    // walk is the way left when it cannot be made.
-    std::error_code ec;
-    zel::document::key_walk walk = has_sections(args) ? doc.copies_of(target_section(args), key, ec)
-                                                      : doc.copies_of(key, ec);
-    if (walk) {
-        std::size_t n = 0;
-        while (walk.next() != nullptr) n++;
-        return n;
-    }
-    const std::optional<zel::document> judge = key_judge(key, args);
-    std::size_t copies = 0;
-    if (!judge) return 0;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        copies += in_target(args, it) && judge->get(it->key);
-    }
-    return copies;
+std::size_t count_copies(zel::document &doc, const arguments &args, const std::string &key) {
+    zel::document::key_walk walk = copies_in_target(doc, args, key);
+    std::size_t n = 0;
+    while (walk.next() != nullptr) n++;
+    return n;
 }
 
 // The line of the first pair of KEY in the section the calls act on, as the
@@ -1128,7 +1112,7 @@ std::size_t line_of_first(const zel::document &doc, const arguments &args,
 // the first.
 void note_copies(const arguments &args, edit &e, const std::string &key, const char *done) {
     if (args.quiet || args.all) return;
-    const std::size_t copies = copies_in_target(e.doc, args, key);
+    const std::size_t copies = count_copies(e.doc, args, key);
     if (copies < 2) return;
     const std::size_t line = line_of_first(e.doc, args, key);
     e.notes.push_back(key + " appears " + std::to_string(copies) + " times; " + done +
