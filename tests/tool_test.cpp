@@ -663,17 +663,9 @@ TEST_F(Tool, MissingSectionOfAUnitNamedSo) {
 }
 
 // A pair added without --eol ends as the first line written that has an
-// ending does, and with LF when none has.  The tool reads that line from a
-// pipe of up to 1 MiB, and only past its end from the whole document: the
-// rows put the line's end inside, at and past the pipe's last byte.
+// ending does, and with LF when none has, however long the first line.
 TEST_F(Tool, AddedPairsTakeTheFirstLineEnding) {
-    const std::size_t pipe = std::size_t{1} << 20;
-    // "k=", these bytes and a CR fill the pipe, or twice its size, to the
-    // last byte: a CR LF split where a read stops.
-    const std::string to_pipe_end(pipe - 3, 'x');
-    const std::string past_pipe(2 * pipe - 3, 'x');
-    std::string lf_lines;
-    while (lf_lines.size() < 2 * pipe) lf_lines += "b=2\n";
+    const std::string long_value(std::size_t{2} << 20, 'x');
     struct row {
         const char *name;
         std::string input;
@@ -690,14 +682,8 @@ TEST_F(Tool, AddedPairsTakeTheFirstLineEnding) {
         {"a byte-order mark alone", "\xEF\xBB\xBF", {}, "\xEF\xBB\xBFn=1\n"},
         {"a dropped first line does not count", "# c\r\na=1\n", {"--drop-comments"},
          "a=1\nn=1\n"},
-        {"a short first line of a document longer than the pipe", "a=1\r\n" + lf_lines, {},
-         "a=1\r\n" + lf_lines + "n=1\r\n"},
-        {"a CR LF whose CR is the pipe's last byte", "k=" + to_pipe_end + "\r\nb=2\n", {},
-         "k=" + to_pipe_end + "\r\nb=2\nn=1\r\n"},
-        {"a lone CR as the pipe's last byte", "k=" + to_pipe_end + "\rb=2\n", {},
-         "k=" + to_pipe_end + "\rb=2\nn=1\r"},
-        {"a first line longer than the pipe", "k=" + past_pipe + "\r\nb=2\n", {},
-         "k=" + past_pipe + "\r\nb=2\nn=1\r\n"},
+        {"a first line of 2 MiB", "k=" + long_value + "\r\nb=2\n", {},
+         "k=" + long_value + "\r\nb=2\nn=1\r\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -543,28 +543,12 @@ int read_file(const std::string &path, const arguments &args, std::string &text)
     }
 }
 
-// The ending of the first line of `text` that has one; LF when none has.
-zel::eol first_line_ending(std::string_view text) {
-    const std::size_t at = text.find_first_of("\r\n");
-    if (at == std::string_view::npos || text[at] == '\n') return zel::eol::lf;
-    return at + 1 < text.size() && text[at + 1] == '\n' ? zel::eol::crlf : zel::eol::cr;
-}
-
-// Whether `text`, the start of a document, holds its first line ending
-// whole: an LF, or a CR and the byte after it (which may make it a CR LF).
-bool holds_first_ending(std::string_view text) {
-    const std::size_t at = text.find_first_of("\r\n");
-    return at != std::string_view::npos && (text[at] == '\n' || at + 1 < text.size());
-}
-
-// The document as zel_write_to gives it, read back from an anonymous file;
-// with `first_line`, only as far as the first line ending.  Returns 0 or an
-// errno; after a failed write, what was written is still given.
-int document_text(const zel::document &doc, std::string &text, bool first_line = false) {
+// The document as zel_write_to gives it, read back from an anonymous file.
+// Returns 0 or an errno.
+int document_text(const zel::document &doc, std::string &text) {
     descriptor fd(::memfd_create("zel-document", MFD_CLOEXEC));
     if (fd.get() < 0) return errno;
-    const int written = -zel_write_to(doc.handle(), fd.get());
-    if (written != 0 && !first_line) return written;
+    if (const int written = -zel_write_to(doc.handle(), fd.get()); written != 0) return written;
     char chunk[4096];
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
@@ -573,43 +557,14 @@ int document_text(const zel::document &doc, std::string &text, bool first_line =
         if (n == 0) return 0;
         text.append(chunk, static_cast<std::size_t>(n));
         at += n;
-        if (first_line && holds_first_ending(text)) return 0;
     }
 }
 
-// The most a pipe is asked to hold for first_ending: what an unprivileged
-// process may ask for by default.
-constexpr int first_ending_pipe_bytes = 1 << 20;
-
-// The ending of the first line that has one in the document as zel_write_to
-// writes it (LF when none has), for the cost of that line rather than of the
-// whole document: the document goes into a pipe whose writes stop with
-// EAGAIN once it is full, and what it holds is read back.  Its read end is
-// open throughout, so the writes cannot raise SIGPIPE.  Only when the pipe
-// does not hold the whole first line is the document written out in full,
-// into an anonymous file.
+// The ending of the first line of the document as a commit would write it
+// (LF when it writes none, or when that cannot be told for want of memory).
 zel::eol first_ending(const zel::document &doc) {
-    std::string text;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        descriptor from(ends[0]);
-        int written;
-        {
-            descriptor to(ends[1]);
-            // A pipe larger than the default, where the system allows it.
-            (void)::fcntl(to.get(), F_SETPIPE_SZ, first_ending_pipe_bytes);
-            written = zel_write_to(doc.handle(), to.get());
-        }
-        // The write end is closed: the read ends with what the pipe holds.
-        const int err = read_to_end(from.get(), text);
-        // After another failure (no memory), what was written counts, as it
-        // does below.
-        if (err == 0 && (written != -EAGAIN || holds_first_ending(text)))
-            return first_line_ending(text);
-        text.clear();
-    }
-    (void)document_text(doc, text, true);
-    return first_line_ending(text);
+    std::error_code ec;
+    return doc.first_eol(ec).value_or(zel::eol::lf);
 }
 
 // Loads FILE with the library: under the lock (shared with ZEL_READ_ONLY
