@@ -155,8 +155,7 @@ typedef struct zel_item {
  * added to a text without headers, after its last line, as without the
  * option.  A new section is written at the end as a header "[name]" and its
  * pairs, after a blank line unless what comes before ends with one.
- * ZEL_DROP_OTHER_LINES keeps the headers.  A handle holds no more memory per
- * line with this option; each header costs its name and 16 bytes. */
+ * ZEL_DROP_OTHER_LINES keeps the headers. */
 #define ZEL_SECTIONS         0x800u
 
 /* File loaders refuse a path whose last component is a symbolic link
@@ -362,8 +361,7 @@ ZEL_API const char *zel_enum_section(const zel_enum *cursor);
  * zel_enum_section and ended with zel_enum_end.  The walk is of the copies
  * visible when the cursor is made: a copy removed before the walk reaches
  * it is skipped, and one added later (zel_add) is not handed out, so a walk
- * that adds copies ends.  Through the key index it costs time and memory in
- * proportion to the key's copies, not to the document.  Returns null, with
+ * that adds copies ends.  Returns null, with
  * errno set, on failure: EINVAL for a null handle or key, and for a
  * non-null section that the _in functions refuse (a handle without
  * ZEL_SECTIONS; ']', CR or LF); ENOMEM when memory runs out. */
