@@ -142,10 +142,10 @@ int add_pair(zel_handle *handle, NormalKey &k, const char *value, uint32_t block
                                    (verbatim ? ENTRY_VERBATIM : 0));
     handle->visible_count++;
     if (handle->index.slots != nullptr) {
-        // The lookup before hashed the key for the section "" already.
-        bool wide = k.wide;
-        const uint64_t hash = block == 0 && k.hashed && k.salt == 0 ? k.hash
-                                                                    : row_hash(handle, row, &wide);
+        // The lookup before may have hashed the key for this block's name.
+        bool wide = (k.wide || k.salt_wide) && !(handle->options & ZEL_CASE_SENSITIVE);
+        const uint64_t hash = salted_for(k, block_name(handle, block)) ? k.hash
+                                                                        : row_hash(handle, row, &wide);
         index_insert(handle, row, hash, wide);
     }
     return 0;
@@ -192,14 +192,14 @@ void drop_header(zel_handle *handle) {
 int add_to_section(zel_handle *handle, const NormalKey &section, NormalKey &k,
                    const char *value) {
     uint32_t block;
-    if (last_block(handle, section.key, &block)) return add_pair(handle, k, value, block);
+    if (last_block(handle, section.key, &block, &k)) return add_pair(handle, k, value, block);
     if (int rc = add_header(handle, section, &block); rc != 0) return rc;
     const int rc = add_pair(handle, k, value, block);
     if (rc != 0) {
         drop_header(handle);
         return rc;
     }
-    index_name(handle, block);
+    index_name(handle, block, k);
     return 0;
 }
 

@@ -24,6 +24,8 @@ public:
     size_t len = 0;         // strlen(key)
     uint64_t hash = 0;      // key_hash of it, once `hashed`, from `salt`
     uint64_t salt = 0;
+    const char *salt_of = nullptr;  // the section `salt` is of, when a lookup
+    bool salt_wide = false;         // said so; its name has a byte above 0x7F
     bool wide = false;
     bool hashed = false;
 

@@ -107,7 +107,13 @@ inline void hash_key(const zel_handle *handle, NormalKey &key, uint64_t salt) {
     if (key.hashed && key.salt == salt) return;
     key.hash = key_hash(&handle->index, handle->options, salt, key.key, key.len, &key.wide);
     key.salt = salt;
+    key.salt_of = nullptr;  // the caller names the section
     key.hashed = true;
+}
+
+// The section whose salt `key` was hashed with, when it is `name`.
+inline bool salted_for(const NormalKey &key, const char *name) {
+    return key.hashed && key.salt_of != nullptr && strcmp(key.salt_of, name) == 0;
 }
 
 // True when the index can answer a lookup of `key` exactly: it is built (or
@@ -131,6 +137,8 @@ inline void hash_key(const zel_handle *handle, NormalKey &key, uint64_t salt) {
 [[nodiscard]] inline bool index_find(const zel_handle *handle, NormalKey &key,
                                      bool include_deleted, IndexHit &hit) {
     if (!index_answers(handle, key, 0, false)) return false;
+    key.salt_of = "";
+    key.salt_wide = false;
     const char *k = key.key;
     probe_slots(handle, key.hash, include_deleted, hit,
                 [handle, k](size_t row) { return same_key(handle, k, row); });

@@ -60,12 +60,15 @@ size_t name_home(const zel_index *ix, uint64_t salt) {
     return static_cast<size_t>(salt >> 17) & ix->names_mask;
 }
 
-// Puts block `block` into the table, in the cell of its name's bytes.
-void put_name(zel_handle *h, uint32_t block) {
+// Puts block `block` into the table, in the cell of its name's bytes
+// (`key` may hold the salt of the name).
+void put_name(zel_handle *h, uint32_t block, const NormalKey *key = nullptr) {
     zel_index *ix = &h->index;
     const char *name = block_name(h, block);
     bool wide;
-    const uint64_t salt = section_salt(ix, h->options, name, strlen(name), &wide);
+    const uint64_t salt = key != nullptr && salted_for(*key, name)
+                              ? key->salt
+                              : section_salt(ix, h->options, name, strlen(name), &wide);
     for (size_t c = name_home(ix, salt);; c = (c + 1) & ix->names_mask) {
         uint32_t &cell = ix->names[c];
         if (cell == 0) {
@@ -97,11 +100,14 @@ int fill_names(zel_handle *h, size_t cells) {
 // The last block of `section` through the table, or false when the table
 // cannot answer exactly: there is none, or the caller's locale does not
 // fold as the index does.
-bool indexed_last_block(const zel_handle *h, const char *section, uint32_t *block) {
+bool indexed_last_block(const zel_handle *h, const char *section, uint32_t *block,
+                        const NormalKey *key) {
     const zel_index *ix = &h->index;
     if (ix->names == nullptr) return false;
-    bool wide;
-    const uint64_t salt = section_salt(ix, h->options, section, strlen(section), &wide);
+    bool wide = key != nullptr && key->salt_wide;
+    const uint64_t salt = key != nullptr && salted_for(*key, section)
+                              ? key->salt
+                              : section_salt(ix, h->options, section, strlen(section), &wide);
     if (!(h->options & ZEL_CASE_SENSITIVE) && !locale_fits(ix, wide)) return false;
     uint32_t last = 0;
     for (size_t c = name_home(ix, salt); ix->names[c] != 0; c = (c + 1) & ix->names_mask) {
@@ -152,11 +158,11 @@ int index_names(zel_handle *h) {
     return fill_names(h, cells);
 }
 
-void index_name(zel_handle *h, uint32_t block) {
+void index_name(zel_handle *h, uint32_t block, const NormalKey &key) {
     zel_index *ix = &h->index;
     if (ix->slots == nullptr) return;  // no index: the blocks are scanned
     if (ix->names != nullptr && (ix->names_used + 1) * 2 <= ix->names_mask + 1) {
-        put_name(h, block);
+        put_name(h, block, &key);
         return;
     }
     // A larger table, with every block (this one is among them).  Without
@@ -179,6 +185,8 @@ size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,
         const uint64_t salt =
             section_salt(&h->index, h->options, section, strlen(section), &wide);
         if (index_answers(h, key, salt, wide)) {
+            key.salt_of = section;
+            key.salt_wide = wide;
             IndexHit hit;
             const uint32_t options = h->options;
             probe_slots(h, key.hash, include_deleted, hit, [&](size_t row) {
@@ -196,9 +204,9 @@ size_t find_in_blocks(const zel_handle *h, const char *section, NormalKey &key,
     return NO_ROW;
 }
 
-bool last_block(const zel_handle *h, const char *section, uint32_t *block) {
+bool last_block(const zel_handle *h, const char *section, uint32_t *block, const NormalKey *key) {
     const zel_sections &s = h->sections;
-    if (indexed_last_block(h, section, block)) return *block != 0 || section[0] == '\0';
+    if (indexed_last_block(h, section, block, key)) return *block != 0 || section[0] == '\0';
     for (size_t b = s.block_count; b > 0; b--) {
         if (same_name(h->options, section, s.blocks[b - 1].name)) {
             *block = static_cast<uint32_t>(b);

@@ -109,7 +109,9 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 }
 
 // The last block of section `section`; false when the document has none.
-[[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block);
+// `key`, when given, may hold the section's salt from a lookup before.
+[[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block,
+                              const NormalKey *key = nullptr);
 
 // Room for one more block, and in added_block for the added rows up to
 // added_capacity.  0 or -ENOMEM, with the sections as they were.
@@ -125,9 +127,10 @@ void free_sections(zel_sections *sections);
 [[nodiscard]] int index_names(zel_handle *handle);
 
 // Enters new block `block`, added, as the last of its name, while the index
-// is there.  When the table must grow and cannot, it goes, and the blocks
-// are scanned until a later add makes it again: the add itself stands.
-void index_name(zel_handle *handle, uint32_t block);
+// is there (`key` may hold the salt of its name, salted_for).  When the
+// table must grow and cannot, it goes, and the blocks are scanned until a
+// later add makes it again: the add itself stands.
+void index_name(zel_handle *handle, uint32_t block, const NormalKey &key);
 
 }  // namespace zel
 
