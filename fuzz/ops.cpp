@@ -1,6 +1,6 @@
 // Fuzzes the queries and edits of a memory handle.  The input chooses the
 // option bits (the top bit of the first byte ZEL_KEEP_LAYOUT, that of the
-// second ZEL_SECTIONS), a verbatim-key list and the text, then a sequence of
+// second ZEL_SECTIONS, the next ZEL_HEADER_COMMENTS), a verbatim-key list and the text, then a sequence of
 // calls: get, set, set_batch, unset, add, their _in forms, a few enumeration
 // steps, a walk of one key's copies that sets and unsets some of them,
 // set_default_eol and commit.  After every call it checks what a caller can
@@ -451,6 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.options = (bits & 0x7F) | (bits & 0x80 ? ZEL_KEEP_LAYOUT : 0);
     const uint8_t more = in.byte();
     if (more & 0x80) d.options |= ZEL_SECTIONS;
+    if (more & 0x40) d.options |= ZEL_HEADER_COMMENTS;
     std::vector<std::string> verbatim(more % 4);
     for (std::string &k : verbatim) k = in.str();
     d.has_verbatim = !verbatim.empty();

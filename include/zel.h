@@ -171,6 +171,11 @@ typedef struct zel_item {
  * that option says, so only the endings that differ change.  Without
  * ZEL_KEEP_LAYOUT and ZEL_KEEP_EOL it changes nothing. */
 #define ZEL_REWRITE_EOL      0x2000u
+/* With ZEL_SECTIONS, a header may end in a comment, as in INI files: a ';'
+ * or '#' after a blank, and what follows it, are no part of the line's
+ * header ("[protocol]  ; Protocol configuration" is the header of the
+ * section "protocol").  Without it such a line is text. */
+#define ZEL_HEADER_COMMENTS  0x4000u
 
 /* ---- Line endings ------------------------------------------------------ */
 

@@ -198,6 +198,7 @@ struct LineCutter {
     bool trim_values;
     const zel_handle *handle;  // the handle, when it has verbatim keys; else null
     bool headers;              // ZEL_SECTIONS
+    bool header_comments;      // ZEL_HEADER_COMMENTS
 
     // Fills row `e` with the line [start, end), whose first "=" is `eq`
     // (null when it has none), writing NUL bytes into the text.  True for
@@ -208,7 +209,8 @@ struct LineCutter {
         *end = '\0';
         if (LAYOUT) e.cuts = 0;
         char *first = skip_blanks(start);
-        const bool header = *first == '[' && headers && is_header_line(first, end);
+        const bool header =
+            *first == '[' && headers && is_header_line(first, end, header_comments);
         if (eq == nullptr || *first == '#' || header) {
             e.key = start;
             e.value = nullptr;
@@ -263,7 +265,8 @@ int split_lines(zel_handle *handle) {
     const LineCutter<LAYOUT> cutter{(options & ZEL_TRIM_KEYS) != 0,
                                     (options & ZEL_TRIM_VALUES) != 0,
                                     handle->verbatim_keys != nullptr ? handle : nullptr,
-                                    (options & ZEL_SECTIONS) != 0};
+                                    (options & ZEL_SECTIONS) != 0,
+                                    (options & ZEL_HEADER_COMMENTS) != 0};
     const uint8_t last_eol = static_cast<uint8_t>(handle->default_eol);
     char *const text = handle->buf;
     const size_t len = handle->len;

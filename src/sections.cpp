@@ -18,9 +18,10 @@ namespace {
 constexpr size_t BLOCKS_FIRST = 4;
 
 // The name of a header row, trimmed: [*name, *name + *len).
-void header_name(const zel_entry &e, const char **name, size_t *len) {
+void header_name(uint32_t options, const zel_entry &e, const char **name, size_t *len) {
     const char *first = skip_blanks(e.key) + 1;  // past the "["
     const char *end = first + strlen(first);
+    if (options & ZEL_HEADER_COMMENTS) end = header_comment(first - 1, end);
     while (is_blank(end[-1])) end--;
     end--;  // the "]"
     first = skip_blanks(first);
@@ -130,7 +131,7 @@ int find_sections(zel_handle *h) {
         if (int rc = reserve_block(h); rc != 0) return rc;
         const char *name;
         size_t len;
-        header_name(h->entries[i], &name, &len);
+        header_name(h->options, h->entries[i], &name, &len);
         s.blocks[s.block_count++] = zel_block{i, name};
         name_bytes += len + 1;
     }
@@ -141,7 +142,7 @@ int find_sections(zel_handle *h) {
     for (size_t b = 0; b < s.block_count; b++) {
         const char *name;
         size_t len;
-        header_name(h->entries[s.blocks[b].row], &name, &len);
+        header_name(h->options, h->entries[s.blocks[b].row], &name, &len);
         memcpy(next_name, name, len);
         next_name[len] = '\0';
         s.blocks[b].name = next_name;

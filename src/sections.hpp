@@ -10,11 +10,21 @@
 
 namespace zel {
 
+// Where a header's comment starts under ZEL_HEADER_COMMENTS: the first ";"
+// or "#" after a blank in [first, end), or `end`.
+inline const char *header_comment(const char *first, const char *end) {
+    for (const char *p = first + 1; p < end; p++) {
+        if ((*p == ';' || *p == '#') && is_blank(p[-1])) return p;
+    }
+    return end;
+}
+
 // True when a line whose first non-blank byte is at `first` and which ends
 // at `end` is a section header: it starts with "[" and its last non-blank
-// byte is "]".
-inline bool is_header_line(const char *first, const char *end) {
+// byte (before a comment, with `comments`) is "]".
+inline bool is_header_line(const char *first, const char *end, bool comments = false) {
     if (*first != '[') return false;
+    if (comments) end = header_comment(first, end);
     while (end > first + 1 && is_blank(end[-1])) end--;
     return end > first + 1 && end[-1] == ']';
 }

@@ -113,6 +113,16 @@ const EditRow edit_rows[] = {
      "# c\n[s]\n  k = w  \n  j = 2\n\n[t]\n\n[n]\nx = 1\n"},
     {"KeptLayoutHeaderLinesAsRead", "\xEF\xBB\xBF [ s ] \r\nk=1\r\n", ZEL_KEEP_LAYOUT,
      {{'g', "s", "k", "1"}, {'s', "s", "j", "2"}}, "\xEF\xBB\xBF [ s ] \r\nk=1\r\nj=2\n"},
+    // A comment needs a blank before it: "[a ;b]" and "[c]#x" are text.
+    {"HeaderCommentsCutFromTheName", "[protocol]  ; Protocol configuration\nversion=6\n"
+     "[a ;b]\nk=1\n[c]#x\nk=2\n",
+     ZEL_HEADER_COMMENTS,
+     {{'g', "protocol", "version", "6"}, {'g', "protocol", "k", "1"}, {'g', "", "k", nullptr},
+      {'g', "c", "k", nullptr}, {'s', "protocol", "k", "3"}},
+     "[protocol]  ; Protocol configuration\nversion=6\n[a ;b]\nk=3\n[c]#x\nk=2\n"},
+    {"HeaderCommentsAreTextWithout", "[protocol]  ; Protocol configuration\nversion=6\n", 0,
+     {{'g', "", "version", "6"}, {'g', "protocol", "version", nullptr}},
+     "[protocol]  ; Protocol configuration\nversion=6\n"},
     {"KeptEndingsAndAddedPairsDefault", "[s]\r\nk=1\r\n[t]\r\n", ZEL_KEEP_EOL,
      {{'s', "s", "j", "2"}}, "[s]\r\nk=1\r\nj=2\n[t]\r\n"},
 };

@@ -432,7 +432,8 @@ DialectRules dialect_rules(Dialect d) {
     case Dialect::systemd:
         return {ZEL_SECTIONS | ZEL_CASE_SENSITIVE | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES, true, true,
                 true, false, false};
-    case Dialect::ini: return {ZEL_SECTIONS | ZEL_TRIM_KEYS, true, true, false, true, false};
+    case Dialect::ini:
+        return {ZEL_SECTIONS | ZEL_HEADER_COMMENTS | ZEL_TRIM_KEYS, true, true, false, true, false};
     }
     return {0, true, false, false, false, false};
 }

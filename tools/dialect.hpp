@@ -37,7 +37,7 @@ Dialect detect_dialect(std::string_view path);
 
 // How the tool loads and matches a dialect's files.
 struct DialectRules {
-    std::uint32_t options;  // load options: trims, case, sections
+    std::uint32_t options;  // load options: trims, case, sections (and their comments)
     bool sections;          // the files have [section] headers
     bool last_copy;         // get and set act on a key's last copy
     bool one_copy_to_set;   // a set of a key with several copies is refused

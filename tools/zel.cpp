@@ -426,7 +426,7 @@ constexpr const char *main_usage =
     "           NAME.service.d/*.conf: comments only at the start of a line, a\n"
     "           final backslash goes on; several copies need --all or --add\n"
     "  ini      *.ini, *.cnf: ';' or '#' after a blank starts a comment, kept\n"
-    "           by set; keys ignore case\n"
+    "           by set, also after a header; keys ignore case\n"
     "  plain    anything else and standard input: the bytes as stored\n"
     "\n"
     "Options (anywhere before --; 'zel help COMMAND' shows which a command takes):\n";
