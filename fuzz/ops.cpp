@@ -146,13 +146,32 @@ struct Doc {
 
 bool safe_section(const std::string &s) { return s.find_first_of("]\r\n") == std::string::npos; }
 
-// Under ZEL_SECTIONS, a pair that would read back as a header.
+// Under ZEL_SECTIONS, a pair that would read back as a header: its line,
+// with ZEL_HEADER_COMMENTS cut at a ';' or '#' after a blank, starts with
+// '[' and ends with ']' but for blanks.
+// A value is judged as written right after the '=', its blanks trimmed,
+// where a first ';' or '#' starts no comment.
 bool reads_as_header(const Doc &d, const std::string &k, const std::string &v) {
     if (!d.sections()) return false;
-    size_t i = 0;
-    while (i < k.size() && blank(k[i])) i++;
-    if (i == k.size() || k[i] != '[') return false;
-    const std::string t = trim(v);
+    const std::string key = trim(k);
+    if (key.empty() || key[0] != '[') return false;
+    // The text before the first ';' or '#' after a blank, from `from` on.
+    auto before_comment = [](const std::string &s, size_t from) {
+        for (size_t i = from; i < s.size(); i++) {
+            if ((s[i] == ';' || s[i] == '#') && blank(s[i - 1])) return s.substr(0, i);
+        }
+        return s;
+    };
+    std::string tail = v;
+    if (d.options & ZEL_HEADER_COMMENTS) {
+        const std::string cut = before_comment(key, 1);
+        if (cut.size() != key.size()) {
+            const std::string t = trim(cut);
+            return t.size() > 1 && t.back() == ']';
+        }
+        tail = before_comment(trim(v), 1);
+    }
+    const std::string t = trim(tail);
     return !t.empty() && t.back() == ']';
 }
 

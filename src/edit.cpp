@@ -38,13 +38,30 @@ bool is_same_value(uint32_t options, bool trim, const char *value, const char *s
     return trim && (options & ZEL_KEEP_LAYOUT) && equals_but_trailing_blanks(value, stored);
 }
 
+// True when [from, end), less its trailing blanks, ends with "]".
+bool ends_in_bracket(const char *from, const char *end) {
+    while (end > from && is_blank(end[-1])) end--;
+    return end > from && end[-1] == ']';
+}
+
 // Under ZEL_SECTIONS a pair line that starts with "[" and ends with "]"
-// would read back as a header.
+// would read back as a header; under ZEL_HEADER_COMMENTS too when it does
+// so before a comment, which may start in the key or in the value.  The
+// value may be written right after the "=" (its blanks trimmed), where a
+// first ';' or '#' starts no comment: it is judged so.
 bool reads_as_header(uint32_t options, const char *key, const char *value) {
     if (!(options & ZEL_SECTIONS) || *skip_blanks(key) != '[') return false;
     const char *end = value + strlen(value);
-    while (end > value && is_blank(end[-1])) end--;
-    return end > value && end[-1] == ']';
+    if (options & ZEL_HEADER_COMMENTS) {
+        const char *first = skip_blanks(key);
+        const char *key_end = first + strlen(first);
+        if (const char *c = header_comment(first, key_end); c != key_end) {
+            return ends_in_bracket(first + 1, c);
+        }
+        value = skip_blanks(value);
+        if (*value != '\0') end = header_comment(value, end);
+    }
+    return ends_in_bracket(value, end);
 }
 
 // Gives an existing pair row `value` and keeps the handle's count of

@@ -501,4 +501,31 @@ TEST(Add, RefusedAsSetRefuses) {
     EXPECT_EQ(written(plain.get()), "a=1\n");
 }
 
+// Under ZEL_HEADER_COMMENTS a pair is refused when its line would read back
+// as a header before a comment, written with or without blanks after '='.
+TEST(Set, HeaderCommentsRefuseAPairThatReadsAsAHeader) {
+    struct Case {
+        const char *key;
+        const char *value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"[a", "b] ;c", true},   {"[a", "b]#c", false},  {"[a] ;c", "x", true},
+        {"[a ;c", "x]", false},  {"[a", " ;x]", true},   {"[a", "x ;y]", false},
+        {"a", "b] ;c", false},   {"[a", "b]", true},     {"[a", "", false},
+    };
+    for (const Case &c : cases) {
+        Handle h = zeltest::load("[s]\n", ZEL_SECTIONS | ZEL_HEADER_COMMENTS);
+        ASSERT_NE(h, nullptr);
+        const int rc = zel_set_in(h.get(), "s", c.key, c.value);
+        EXPECT_EQ(rc, c.refused ? -EINVAL : 0) << c.key << "=" << c.value;
+        if (rc != 0) continue;
+        // What was accepted reads back as the pair, not as a header.
+        const std::string text = written(h.get());
+        Handle again = zeltest::load(text, ZEL_SECTIONS | ZEL_HEADER_COMMENTS);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(zeltest::all_pairs(again.get()).size(), 1u) << text;
+    }
+}
+
 }  // namespace
