@@ -14,15 +14,14 @@
 #include <unistd.h>
 
 namespace zel {
-namespace {
 
-// 0 when a file of `bytes` bytes is within the process's RLIMIT_FSIZE, else
-// -EFBIG.
-[[nodiscard]] int check_file_size_limit(uint64_t bytes) {
+int check_file_size_limit(uint64_t bytes) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return bytes > limit.rlim_cur ? -EFBIG : 0;
 }
+
+namespace {
 
 // rewrite_file once the document is known to be within the file-size limit.
 int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
@@ -90,10 +89,9 @@ extern "C" int zel_commit(zel_handle *handle) {
 
     const int fd = fileno(handle->file);
     if (fd < 0) return errno_result();
-    // The journal holds the document and a little more: it must fit too.  When
-    // it does, so does the document, and the file is overwritten without a
-    // second look at the limit.
-    if (int rc = check_file_size_limit(uint64_t{head} + size + JOURNAL_TAIL); rc != 0) return rc;
+    // The journal holds the document and more, and journal_begin makes sure
+    // that it fits the file-size limit: then so does the document, and the
+    // file is overwritten without a second look at the limit.
     Journal journal;
     if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
     const int rc = overwrite_file(handle->file, doc, size, &touched);

@@ -169,10 +169,13 @@ int read_and_parse(zel_handle *handle, int fd, const struct stat &st) {
     const uint32_t options = handle->options;
     handle->file = fdopen(fd, (options & ZEL_READ_ONLY) ? "rb" : "r+b");
     if (handle->file == nullptr) return errno_result();
-    if (options & ZEL_JOURNAL) {
+    if (options & (ZEL_JOURNAL | ZEL_LOCK)) {
         // A commit cut short leaves its journal: the whole document it was
         // writing, loaded in the file's place (and written back into the
-        // file when this handle holds the exclusive lock).
+        // file when this handle holds the exclusive lock).  Every locked
+        // load looks, so that a writer without ZEL_JOURNAL starts from that
+        // document too and no later journaled commit undoes its work; when
+        // there is none, this costs one failed open.
         const bool exclusive = (options & ZEL_LOCK) && !(options & ZEL_READ_ONLY);
         if (int rc = journal_recover(handle, fd, exclusive, &handle->buf, &handle->len); rc != 0)
             return rc;

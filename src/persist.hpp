@@ -15,6 +15,10 @@ namespace zel {
 // length).  Commit and the journal's recovery (journal.cpp) both use it.
 [[nodiscard]] int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched);
 
+// 0 when a file of `bytes` bytes is within the process's RLIMIT_FSIZE, else
+// -EFBIG.  The journal checks its own length with it before writing.
+[[nodiscard]] int check_file_size_limit(uint64_t bytes);
+
 }  // namespace zel
 
 #endif  // ZEL_PERSIST_HPP

@@ -1,7 +1,7 @@
 // Every I/O step of loading and committing made to fail in turn.  This
 // program defines the calls the library makes (open, fstat, fcntl, flock,
 // stat, read, fdopen, fseek, ftruncate, fwrite, fflush, fsync, fileno, and
-// for the journal write, unlink and rename; posix_fallocate through the
+// for the journal write, pread, fchmod, unlink and rename; posix_fallocate through the
 // shared stand-in), so the library's calls
 // resolve to them; each forwards to the C library's unless it is the chosen
 // call to fail.  The stdio functions are replaced themselves: the C
@@ -34,13 +34,13 @@ namespace {
 
 enum Step {
     OPEN, FSTAT, FCNTL, FLOCK, STAT, READ, FDOPEN, FSEEK, FTRUNCATE, FALLOCATE,
-    FWRITE, FFLUSH, FSYNC, FILENO, WRITE, UNLINK, RENAME, STEP_COUNT
+    FWRITE, FFLUSH, FSYNC, FILENO, WRITE, UNLINK, RENAME, PREAD, FCHMOD, STEP_COUNT
 };
 const char *const kStepName[] = {"open",   "fstat",     "fcntl",           "flock",
                                  "stat",   "read",      "fdopen",          "fseek",
                                  "ftruncate", "posix_fallocate", "fwrite", "fflush",
                                  "fsync",  "fileno",    "write",           "unlink",
-                                 "rename"};
+                                 "rename", "pread",     "fchmod"};
 
 // The shim's state: while armed, calls are counted per step and the n-th
 // call of the chosen step fails with `err`.
@@ -208,6 +208,18 @@ int rename(const char *from, const char *to) {
     if (fails(RENAME)) return -1;
     static auto fn = real<int (*)(const char *, const char *)>("rename");
     return fn(from, to);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+    if (fails(PREAD)) return -1;
+    static auto fn = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return fn(fd, buf, n, offset);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (fails(FCHMOD)) return -1;
+    static auto fn = real<int (*)(int, mode_t)>("fchmod");
+    return fn(fd, mode);
 }
 
 }  // extern "C"
@@ -465,20 +477,22 @@ TEST_F(IoFail, CommitReportsEveryFailedStepAndLosesNothing) {
 
 constexpr uint32_t kJournaled = ZEL_LOCK | ZEL_JOURNAL | ZEL_TRIM_KEYS | ZEL_KEEP_EOL;
 
-// The steps of a journaled commit besides the file's own: making the
-// journal (its directory and itself), writing it, syncing both, and removing
-// it; a journal already there is replaced by a rename.
+// The steps of a journaled commit besides the file's own: looking for a
+// journal already there (and finishing it), reading the bytes the commit
+// will change, making the journal (its directory and itself) and giving it
+// its mode, writing it, syncing both, and removing it.
 const Fault kJournalFaults[] = {
     {OPEN, EACCES},  {OPEN, ENOSPC},  {OPEN, EDQUOT}, {OPEN, EMFILE}, {WRITE, ENOSPC},
     {WRITE, EDQUOT}, {WRITE, EIO},    {FSYNC, EIO},   {UNLINK, EIO},  {UNLINK, EACCES},
-    {RENAME, EIO},
+    {PREAD, EIO},    {FCHMOD, EPERM},
 };
 
 // Whether a journaled commit failing at this step has not yet begun to write
 // the file: the journal's steps (up to the directory's sync, the second
 // fsync) and those before any write.
 bool journal_not_made(Step s, int nth) {
-    return s == OPEN || s == WRITE || (s == FSYNC && nth <= 2) || before_any_write(s);
+    return s == OPEN || s == WRITE || s == PREAD || s == FCHMOD || (s == FSYNC && nth <= 2) ||
+           before_any_write(s);
 }
 
 std::string journal_of(const std::string &path) {
@@ -490,11 +504,12 @@ using fixture::exists;
 
 // Every step of a journaled commit failing in turn, the journal's steps and
 // the file's, first with no journal there and then with one left by an
-// earlier commit that failed part way through the file: each failure is the
-// result; when the journal could not be made the file keeps its bytes and no
-// journal is left; when writing the file had begun the journal is kept, and
-// the next load makes the file whole from it; the handle stays intact and a
-// retry writes the whole document and removes the journal.
+// earlier commit that failed part way through the file (which the commit
+// finishes first, as a load would): each failure is the result; when the
+// journal could not be made the file keeps its bytes and no journal is left;
+// when writing the file had begun the journal is kept, and the next load
+// makes the file whole from it; the handle stays intact and a retry writes
+// the whole document and removes the journal.
 TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
     const std::string journal = journal_of(path);
     int tried = 0;
@@ -526,7 +541,6 @@ TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
             EXPECT_EQ(fixture::read_file(path), c.expected);
             EXPECT_FALSE(exists(journal));
             zel_unload(probe);
-            EXPECT_EQ(counts[RENAME], earlier ? 1 : 0);
 
             std::vector<Fault> faults(std::begin(kCommitFaults), std::end(kCommitFaults));
             faults.insert(faults.end(), std::begin(kJournalFaults), std::end(kJournalFaults));
@@ -540,12 +554,18 @@ TEST_F(IoFail, JournaledCommitReportsEveryFailedStepAndLeavesAWholeDocument) {
                         with_fault(f.step, nth, f.err, false, [&] { return zel_commit(h); });
                     EXPECT_TRUE(g.hit);
                     EXPECT_EQ(rc, -f.err);
-                    if (journal_not_made(f.step, nth)) {
+                    if (journal_not_made(f.step, nth) && !earlier) {
                         EXPECT_EQ(fixture::read_file(path), start);
-                        EXPECT_EQ(exists(journal), earlier);
-                        if (earlier) {
-                            EXPECT_EQ(fixture::read_file(journal), kept);
-                        }
+                        EXPECT_FALSE(exists(journal));
+                    }
+                    // Over an earlier journal: that one still stands, or the
+                    // file is whole and what stands is the new one, kept
+                    // because the file's writing began.
+                    if (earlier && exists(journal) && fixture::read_file(journal) != kept) {
+                        EXPECT_FALSE(journal_not_made(f.step, nth));
+                    }
+                    if (earlier && !exists(journal)) {
+                        EXPECT_EQ(fixture::read_file(path), c.expected);
                     }
                     EXPECT_EQ(fixture::dump(h), pairs);
                     zel_unload(h);
@@ -590,8 +610,9 @@ TEST_F(IoFail, RecoveringLoadFailsCleanlyAtEveryStep) {
     c.edit(h);
     ASSERT_EQ(with_fault(FWRITE, 1, EIO, false, [&] { return zel_commit(h); }), -EIO);
     zel_unload(h);
-    // Shorter than the document, so that writing it back reserves space.
-    const std::string torn = fixture::read_file(path).substr(0, strlen(kText) / 2);
+    // As long as the old document, as a power cut that lost the reservation
+    // leaves it, so that writing it back reserves space.
+    const std::string torn = fixture::read_file(path).substr(0, strlen(kText));
     const std::string kept = fixture::read_file(journal);
     ASSERT_NE(torn, c.expected);
     auto reset = [&] {
@@ -609,6 +630,7 @@ TEST_F(IoFail, RecoveringLoadFailsCleanlyAtEveryStep) {
         {OPEN, EACCES},      {OPEN, EMFILE},    {FSTAT, EIO},   {READ, EIO},
         {FALLOCATE, ENOSPC}, {FSEEK, EIO},      {FWRITE, EIO},  {FFLUSH, EIO},
         {FTRUNCATE, EIO},    {FSYNC, EIO},      {UNLINK, EIO},  {UNLINK, EACCES},
+        {PREAD, EIO},
     };
     int tried = 0;
     for (const Fault &f : faults) {
@@ -699,6 +721,53 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
             return 8;
         }
         zel_unload(h);
+        umount(mnt.c_str());
+        return 0;
+    });
+    const int rc = child.wait(fixture::kMust);
+    rmdir(mnt.c_str());
+    if (rc == 77) GTEST_SKIP() << "no private tmpfs mount here";
+    EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
+}
+
+// A journaled commit on a full filesystem, with a file already at the
+// journal's path: the journal fits, the file's reservation does not.  The
+// commit fails with -ENOSPC before the file is touched and leaves no journal
+// at all, so a later load sees the old document, never the refused one.
+TEST_F(IoFail, FullFilesystemLeavesNoJournalOfARefusedCommit) {
+    const std::string mnt = dir.file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string value(6000, 'v');  // the document needs a second page
+    fixture::Child child([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0) return 77;
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+        const std::string file = mnt + "/doc.conf", filler = mnt + "/filler";
+        const std::string journal = journal_of(file);
+        fixture::write_file(file, kText);
+        fixture::write_file(journal, "left by something else");
+        zel_handle *h = zel_load(file.c_str(), ZEL_LOCK | ZEL_JOURNAL);
+        if (h == nullptr) return 1;
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return 2;
+        char block[4096] = {0};
+        off_t size = 0;
+        while (write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+            size += static_cast<off_t>(sizeof block);
+        }
+        // Room for the journal (two pages), none for the file's second page.
+        if (ftruncate(fd, size - 2 * static_cast<off_t>(sizeof block)) != 0) return 3;
+        close(fd);
+        fixture::write_file(journal, "planted again after the load");
+        if (zel_set(h, "big", value.c_str()) != 0) return 4;
+        if (zel_commit(h) != -ENOSPC) return 5;
+        if (fixture::read_file(file) != kText) return 6;
+        if (exists(journal)) return 7;
+        zel_unload(h);
+        zel_handle *later = zel_load(file.c_str(), ZEL_LOCK | ZEL_JOURNAL);
+        if (later == nullptr || zel_get(later, "big") != nullptr) return 8;
+        zel_unload(later);
+        if (fixture::read_file(file) != kText) return 9;
         umount(mnt.c_str());
         return 0;
     });

@@ -444,6 +444,30 @@ public:
         return bytes;
     }
 
+    // Deletes the file and makes new ones beside it until one gets the inode
+    // number `ino` again, as a file system that reuses inode numbers does
+    // (ext4 hands out the lowest free one); that one, holding `bytes`, takes
+    // the file's name.  Sets skipped_reuse when no number came back.
+    void reuse_inode(ino_t ino, const std::string &bytes) {
+        unlink(path.c_str());
+        std::vector<std::string> made;
+        bool found = false;
+        for (int i = 0; i < 2000 && !found; i++) {
+            const std::string p = dir.file("new-" + std::to_string(i));
+            write_file(p, bytes);
+            if (fixture::inode_of(p) == ino) {
+                EXPECT_EQ(rename(p.c_str(), path.c_str()), 0);
+                found = true;
+            } else {
+                made.push_back(p);
+            }
+        }
+        for (const std::string &p : made) unlink(p.c_str());
+        if (!found) write_file(path, bytes);
+        skipped_reuse = !found;
+    }
+    bool skipped_reuse = false;
+
     enum class Cut { KILL, POWER, POWER_FILE_KEPT };
     static constexpr Cut kCuts[] = {Cut::KILL, Cut::POWER, Cut::POWER_FILE_KEPT};
     static const char *cut_name(Cut c) {
@@ -508,9 +532,18 @@ TEST_F(Journal, KilledAfterEachByteOfTheJournalAndOfTheFile) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string new_text = committed(c);
+        // The journal's length, as a cut in the file leaves it whole.
+        write_file(path, c.old_text);
+        Hook in_file{};
+        in_file.counted = Bytes::FILE;
+        in_file.cut_after = 0;
+        ASSERT_TRUE(run_cut(in_file, commit_of(c)));
+        const long journal_length = static_cast<long>(read_file(journal).size());
+        unlink(journal.c_str());
+        EXPECT_GT(journal_length, static_cast<long>(new_text.size()));
         for (Bytes which : {Bytes::JOURNAL, Bytes::FILE}) {
-            const long total = which == Bytes::FILE ? static_cast<long>(new_text.size())
-                                                    : static_cast<long>(new_text.size() + 40);
+            const long total =
+                which == Bytes::FILE ? static_cast<long>(new_text.size()) : journal_length;
             for (long n : points(total - 1)) {
                 SCOPED_TRACE(std::string(which == Bytes::FILE ? "file" : "journal") +
                              " cut after byte " + std::to_string(n));
@@ -584,61 +617,129 @@ TEST_F(Journal, CommitOverAnEarlierJournalCutBeforeEachWriteLikeCall) {
 // with the torn file: the state every row below starts from, changed.
 struct LeftBehind {
     std::string old_text, new_text, torn, journal;
+    ino_t ino;
 };
+
+// What a row of the table leaves beside the journal: the file's bytes.
+using MakeRow = std::function<std::string(const LeftBehind &s, Journal &t)>;
 
 struct JournalRow {
     const char *name;
-    // Turns the intact journal's bytes into the row's and returns true, or
-    // makes another kind of file at `at` itself and returns false.
-    std::function<bool(std::string &bytes, const std::string &at, Journal &t)> make;
-    bool intact;  // a complete journal of this very file
+    MakeRow make;    // writes the file and whatever stands at the journal's path
+    bool applies;    // a journal of this very file, in a state its commit left
+    bool removable;  // an exclusive load removes what stands there
 };
+
+// The intact journal with its bytes changed by `change`, beside the file as
+// the commit found it (a journal not complete was cut before the file).
+MakeRow changed(std::function<void(std::string &)> change) {
+    return [change](const LeftBehind &s, Journal &t) {
+        std::string bytes = s.journal;
+        change(bytes);
+        write_file(t.journal, bytes);
+        write_file(t.path, s.old_text);
+        return s.old_text;
+    };
+}
+
+// The intact journal beside the torn file, then `after` run on them.
+MakeRow torn_then(std::function<void(const LeftBehind &, Journal &)> after) {
+    return [after](const LeftBehind &s, Journal &t) {
+        write_file(t.journal, s.journal);
+        write_file(t.path, s.torn);
+        after(s, t);
+        return read_file(t.path);
+    };
+}
+
+// Offsets in the head of a journal.
+constexpr size_t kMagicEnd = 7, kLengthAt = 48, kHead = 96;
 
 const std::vector<JournalRow> &journal_rows() {
     static const std::vector<JournalRow> rows = {
-        {"intact", [](std::string &, const std::string &, Journal &) { return true; }, true},
-        {"a byte of the document changed",
-         [](std::string &b, const std::string &, Journal &) { return b[40] ^= 1, true; }, false},
-        {"a byte of the checksum changed",
-         [](std::string &b, const std::string &, Journal &) { return b.back() ^= 1, true; }, false},
-        {"another magic",
-         [](std::string &b, const std::string &, Journal &) { return b[7] = '2', true; }, false},
-        {"a length one more than it holds",
-         [](std::string &b, const std::string &, Journal &) { return b[24]++, true; }, false},
-        {"one byte short",
-         [](std::string &b, const std::string &, Journal &) { return b.pop_back(), true; }, false},
-        {"a byte too many",
-         [](std::string &b, const std::string &, Journal &) { return b += 'x', true; }, false},
-        {"the head alone",
-         [](std::string &b, const std::string &, Journal &) { return b.resize(32), true; }, false},
-        {"empty", [](std::string &b, const std::string &, Journal &) { return b.clear(), true; },
-         false},
+        {"intact", torn_then([](const LeftBehind &, Journal &) {}), true, true},
+        {"a byte of the document changed", changed([](std::string &b) { b[kHead] ^= 1; }), false,
+         true},
+        {"a byte of the old bytes' checksum changed", changed([](std::string &b) { b.back() ^= 1; }),
+         false, true},
+        {"another magic", changed([](std::string &b) { b[kMagicEnd] = '1'; }), false, true},
+        {"a length one more than it holds", changed([](std::string &b) { b[kLengthAt]++; }), false,
+         true},
+        {"one byte short", changed([](std::string &b) { b.pop_back(); }), false, true},
+        {"a byte too many", changed([](std::string &b) { b += 'x'; }), false, true},
+        {"the head alone", changed([](std::string &b) { b.resize(kHead); }), false, true},
+        {"empty", changed([](std::string &b) { b.clear(); }), false, true},
         {"of another file (since replaced)",
-         [](std::string &b, const std::string &, Journal &t) {
-             b = t.journal_of_another_file();
-             return true;
+         [](const LeftBehind &s, Journal &t) {
+             write_file(t.journal, t.journal_of_another_file());
+             write_file(t.path, s.old_text);
+             return s.old_text;
          },
-         false},
+         false, true},
+        {"rewritten in place since the crash",
+         torn_then([](const LeftBehind &s, Journal &t) {
+             std::string other = s.torn;
+             other[other.find('=') + 1] ^= 1;  // one byte that neither document has there
+             write_file(t.path, other);
+         }),
+         false, true},
+        {"rewritten since the crash as the old document with one value changed",
+         torn_then([](const LeftBehind &s, Journal &t) {
+             std::string other = s.old_text;
+             other.replace(other.find("alpha"), 5, "gamma");
+             write_file(t.path, other);
+         }),
+         false, true},
+        {"rewritten through a hard link by a journaled edit",
+         torn_then([](const LeftBehind &, Journal &t) {
+             const std::string link = t.dir.file("link.conf");
+             ASSERT_EQ(::link(t.path.c_str(), link.c_str()), 0);
+             zel_handle *h = zel_load(link.c_str(), kOptions);
+             ASSERT_NE(h, nullptr);
+             EXPECT_EQ(zel_set(h, "through", "the link"), 0);
+             EXPECT_EQ(zel_commit(h), 0);
+             zel_unload(h);
+             unlink(link.c_str());
+         }),
+         false, true},
         {"owned by another user",
-         [](std::string &b, const std::string &at, Journal &) {
-             write_file(at, b);
-             EXPECT_EQ(chown(at.c_str(), 12345, 12345), 0);
-             return false;
-         },
-         false},
+         torn_then([](const LeftBehind &, Journal &t) {
+             EXPECT_EQ(chown(t.journal.c_str(), 12345, 12345), 0);
+         }),
+         false, true},
+        {"writable by its group",
+         torn_then([](const LeftBehind &, Journal &t) { EXPECT_EQ(chmod(t.journal.c_str(), 0660), 0); }),
+         false, true},
         {"a symbolic link to an intact journal",
-         [](std::string &b, const std::string &at, Journal &t) {
-             write_file(t.dir.file("elsewhere"), b);
-             EXPECT_EQ(symlink("elsewhere", at.c_str()), 0);
-             return false;
+         [](const LeftBehind &s, Journal &t) {
+             write_file(t.dir.file("elsewhere"), s.journal);
+             EXPECT_EQ(symlink("elsewhere", t.journal.c_str()), 0);
+             write_file(t.path, s.torn);
+             return s.torn;
          },
-         false},
+         false, true},
         {"a FIFO",
-         [](std::string &, const std::string &at, Journal &) {
-             EXPECT_EQ(mkfifo(at.c_str(), 0600), 0);
-             return false;
+         [](const LeftBehind &s, Journal &t) {
+             EXPECT_EQ(mkfifo(t.journal.c_str(), 0600), 0);
+             write_file(t.path, s.old_text);
+             return s.old_text;
          },
-         false},
+         false, true},
+        {"a directory",
+         [](const LeftBehind &s, Journal &t) {
+             EXPECT_EQ(mkdir(t.journal.c_str(), 0700), 0);
+             write_file(t.path, s.old_text);
+             return s.old_text;
+         },
+         false, false},
+        // Last: the file it leaves is another one than the journal's.
+        {"stale: the file deleted and a new one made with the same inode number and the old bytes",
+         [](const LeftBehind &s, Journal &t) {
+             write_file(t.journal, s.journal);
+             t.reuse_inode(s.ino, s.old_text);
+             return s.old_text;
+         },
+         false, true},
     };
     return rows;
 }
@@ -651,6 +752,7 @@ LeftBehind cut_half_way(Journal &t) {
     s.new_text = t.committed(c);
     write_file(t.path, c.old_text);
     chmod(t.path.c_str(), 0640);
+    s.ino = fixture::inode_of(t.path);
     Hook half{};
     half.counted = Bytes::FILE;
     half.cut_after = static_cast<long>(s.new_text.size() / 2);
@@ -660,57 +762,71 @@ LeftBehind cut_half_way(Journal &t) {
     return s;
 }
 
-// Every kind of journal left behind, loaded every way.  Under the exclusive
-// lock a complete journal of this file is written over it; every other one
-// is removed and the file left as it was; no journal remains.  A read-only
-// load, a load without the lock and a load without ZEL_JOURNAL write
-// nothing: the file and the journal keep their bytes, and only the first two
-// see a complete journal's document.
+// Every kind of journal left behind, loaded every way.  Every locked load
+// and every journaled one looks for the journal; an unlocked load without
+// ZEL_JOURNAL does not.  Under the exclusive lock a journal of this very
+// file, in a state its commit left, is written over the file; anything else
+// at its path but a directory is removed and the file left as it was.
+// Other loads write nothing: the file and the journal keep their bytes, and
+// those that look see the document of a journal that applies.
 TEST_F(Journal, JournalsLeftBehindAreRecoveredOrRemoved) {
     const LeftBehind s = cut_half_way(*this);
     ASSERT_NE(s.torn, s.new_text);
     struct stat st;
     ASSERT_EQ(stat(journal.c_str(), &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << "the journal is as readable as the file";
-    const uint32_t loads[] = {ZEL_LOCK | ZEL_JOURNAL, ZEL_READ_ONLY | ZEL_LOCK | ZEL_JOURNAL,
-                              ZEL_JOURNAL, ZEL_READ_ONLY | ZEL_JOURNAL, ZEL_LOCK};
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the journal is as readable as the file, no more";
+    const struct {
+        const char *name;
+        uint32_t options;
+    } loads[] = {
+        {"locked", ZEL_LOCK},
+        {"locked, journaled", ZEL_LOCK | ZEL_JOURNAL},
+        {"read-only, locked", ZEL_READ_ONLY | ZEL_LOCK},
+        {"read-only, locked, journaled", ZEL_READ_ONLY | ZEL_LOCK | ZEL_JOURNAL},
+        {"unlocked, journaled", ZEL_JOURNAL},
+        {"read-only, unlocked, journaled", ZEL_READ_ONLY | ZEL_JOURNAL},
+        {"unlocked", 0},
+    };
     for (const JournalRow &row : journal_rows()) {
         if (std::string(row.name) == "owned by another user" && geteuid() != 0) continue;
-        for (const uint32_t options : loads) {
-            SCOPED_TRACE(std::string(row.name) + ", load options " + std::to_string(options));
+        for (const auto &load : loads) {
+            SCOPED_TRACE(std::string(row.name) + "; " + load.name);
             unlink(journal.c_str());
-            std::string bytes = s.journal;
-            const bool plain = row.make(bytes, journal, *this);
-            if (plain) write_file(journal, bytes);
-            // A file cut short under a complete journal is torn; beside any
-            // other journal the commit never reached it.
-            const std::string file_before = row.intact ? s.torn : s.old_text;
-            write_file(path, file_before);
-            const std::string journal_before = plain ? read_file(journal) : "";
+            rmdir(journal.c_str());
+            const std::string file_before = row.make(s, *this);
+            if (HasFatalFailure()) return;
+            if (skipped_reuse) {
+                std::printf("[ skipped ] no inode number came back: %s\n", row.name);
+                break;
+            }
+            struct stat before;
+            ASSERT_EQ(lstat(journal.c_str(), &before), 0);
+            const std::string journal_before =
+                S_ISREG(before.st_mode) ? read_file(journal) : std::string();
 
-            zel_handle *h = zel_load(path.c_str(), options | ZEL_KEEP_EOL);
+            zel_handle *h = zel_load(path.c_str(), load.options | ZEL_KEEP_EOL);
             ASSERT_NE(h, nullptr) << strerror(errno);
             const std::string seen = fixture::dump(h);
             zel_unload(h);
-            const bool exclusive = (options & ZEL_LOCK) && !(options & ZEL_READ_ONLY) &&
-                                   (options & ZEL_JOURNAL);
-            const bool sees_journal = row.intact && (options & ZEL_JOURNAL);
-            EXPECT_EQ(seen, pairs_of_text(sees_journal ? s.new_text : file_before));
-            if (exclusive) {
-                EXPECT_EQ(read_file(path), row.intact ? s.new_text : file_before);
+            const uint32_t o = load.options;
+            const bool exclusive = (o & ZEL_LOCK) && !(o & ZEL_READ_ONLY);
+            const bool looks = o & (ZEL_LOCK | ZEL_JOURNAL);
+            EXPECT_EQ(seen, pairs_of_text(row.applies && looks ? s.new_text : file_before));
+            EXPECT_EQ(read_file(path), exclusive && row.applies ? s.new_text : file_before);
+            if (exclusive && row.removable) {
                 EXPECT_FALSE(exists(journal));
             } else {
-                EXPECT_EQ(read_file(path), file_before);
-                ASSERT_TRUE(exists(journal));
-                if (plain) {
+                struct stat after;
+                ASSERT_EQ(lstat(journal.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                if (S_ISREG(before.st_mode)) {
                     EXPECT_EQ(read_file(journal), journal_before);
                 }
             }
             EXPECT_FALSE(exists(tmp));
-            unlink(journal.c_str());
         }
+        unlink(journal.c_str());
+        rmdir(journal.c_str());
     }
     // The link's target was never the journal: it is still there, unchanged.
     EXPECT_EQ(read_file(dir.file("elsewhere")), s.journal);
