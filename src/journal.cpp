@@ -59,8 +59,9 @@
 // what cannot be removed fails the commit before it writes.
 //
 // The journal is created 0600 by the committer, then given the file's group
-// (when the committer may) and at most the read bits the file gives its
-// group and others: it is never writable but by its owner.  It is trusted
+// (when the committer may; root gives it the file's owner as well) and at
+// most the read bits the file gives its group and others: it is never
+// writable but by its owner.  It is trusted
 // only when nobody but its owner may write it and its owner is the file's
 // owner, root or the loading user, or one who may write the file anyway (a
 // member of its group, the journal having the file's group, when the file
@@ -479,10 +480,14 @@ int write_journal(const char *path, const struct stat &target, const char *p, si
                   const char *q, size_t m, int *out) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) return errno_result();
-    // Only a member of the file's group may give the journal that group;
-    // otherwise the journal's group is the committer's, which gets nothing.
+    // Root gives the journal the file's owner too, who can then read it.
+    // Only a member of the file's group may give it that group; otherwise
+    // the journal's group is the committer's, which gets nothing.
     mode_t mode = S_IRUSR | S_IWUSR | (target.st_mode & S_IROTH);
-    if (fchown(fd, static_cast<uid_t>(-1), target.st_gid) == 0) mode |= target.st_mode & S_IRGRP;
+    if (fchown(fd, target.st_uid, target.st_gid) == 0 ||
+        fchown(fd, static_cast<uid_t>(-1), target.st_gid) == 0) {
+        mode |= target.st_mode & S_IRGRP;
+    }
     int rc = fchmod(fd, mode) == 0 ? 0 : errno_result();
     if (rc == 0) rc = write_all(fd, p, n);
     if (rc == 0) rc = write_all(fd, q, m);

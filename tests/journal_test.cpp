@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -832,6 +833,170 @@ TEST_F(Journal, JournalsLeftBehindAreRecoveredOrRemoved) {
     EXPECT_EQ(read_file(dir.file("elsewhere")), s.journal);
 }
 
+// ---- Owners, groups and modes ---------------------------------------------
+
+// Two users and two groups of the test's own (numbers no account needs to
+// have), and a child that becomes one of them.
+constexpr uid_t kOwner = 51001, kOther = 51002;
+constexpr gid_t kPrimary = 51011, kShared = 51012;
+
+bool become(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+// A commit by `kOwner` (primary group kPrimary, and kShared when
+// `in_shared`) under `mask`, cut once the file's writing began, of a file
+// kOwner:kShared with `mode`.  The journal it leaves is created 0600 and
+// then given the file's group when the committer is a member, and at most
+// the file's read bits: never a write bit but the owner's.
+TEST_F(Journal, JournalTakesTheFilesGroupAndItsReadBitsOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const struct {
+        const char *name;
+        mode_t file_mode;
+        bool in_shared;
+        mode_t mask;
+        mode_t journal_mode;
+        gid_t journal_group;
+    } rows[] = {
+        {"0640, committer in the file's group", 0640, true, 022, 0640, kShared},
+        {"0640, committer not in it", 0640, false, 022, 0600, kPrimary},
+        {"0660 under umask 002", 0660, true, 002, 0640, kShared},
+        {"0664 under umask 0", 0664, true, 0, 0644, kShared},
+        {"0604", 0604, true, 022, 0604, kShared},
+        {"0600", 0600, true, 0, 0600, kShared},
+    };
+    const Case &c = cases()[0];
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(journal.c_str());
+        write_file(path, c.old_text);
+        ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
+        ASSERT_EQ(chmod(path.c_str(), row.file_mode), 0);
+        Hook arm{};
+        arm.counted = Bytes::FILE;
+        arm.cut_after = 3;
+        const bool in_shared = row.in_shared;
+        const mode_t mask = row.mask;
+        EXPECT_TRUE(run_cut(arm, [&, in_shared, mask]() -> int {
+            std::vector<gid_t> groups{kPrimary};
+            if (in_shared) groups.push_back(kShared);
+            CHILD_REQUIRE(become(kOwner, kPrimary, groups));
+            umask(mask);
+            return commit_of(c)();
+        }));
+        struct stat st;
+        ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOwner);
+        EXPECT_EQ(st.st_gid, row.journal_group);
+        EXPECT_EQ(st.st_mode & 07777, row.journal_mode);
+    }
+    SCOPED_TRACE("root's commit gives the journal the file's owner and group");
+    unlink(journal.c_str());
+    write_file(path, c.old_text);
+    ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    Hook arm{};
+    arm.counted = Bytes::FILE;
+    arm.cut_after = 3;
+    EXPECT_TRUE(run_cut(arm, commit_of(c)));
+    struct stat st;
+    ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_gid, kShared);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    unlink(journal.c_str());
+}
+
+// Who may have a journal written into the file: its owner, root, the loading
+// user, and one who may write the file anyway (a member of its group when
+// it is group-writable, the journal having that group; anyone when it is
+// writable by all); never a journal that anyone but its owner may write.
+// The journal is a real one of the file, only its owner, group and mode are
+// changed; the loader is kOwner, who owns the file (group kShared).  A journal of
+// one it trusts that it may not read fails the load with EACCES.
+constexpr int kApplies = 10, kIgnored = 11, kUnreadable = 13;
+
+TEST_F(Journal, JournalIsTrustedOnlyFromWhoMayWriteTheFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const LeftBehind s = cut_half_way(*this);
+    const struct {
+        const char *name;
+        uid_t owner;
+        gid_t group;
+        mode_t journal_mode;
+        mode_t file_mode;
+        int outcome;
+    } rows[] = {
+        {"the file's owner's", kOwner, kPrimary, 0600, 0640, kApplies},
+        {"root's, readable by the file's group", 0, kShared, 0640, 0640, kApplies},
+        {"root's, which the loader may not read", 0, 0, 0600, 0640, kUnreadable},
+        {"another user's", kOther, kOther, 0600, 0640, kIgnored},
+        {"a member's, the file not group-writable", kOther, kShared, 0640, 0640, kIgnored},
+        {"a member's, the file group-writable", kOther, kShared, 0640, 0660, kApplies},
+        {"a non-member's, the file group-writable", kOther, kPrimary, 0644, 0660, kIgnored},
+        {"another user's, the file writable by all", kOther, kOther, 0644, 0666, kApplies},
+        {"the owner's, writable by its group", kOwner, kShared, 0620, 0660, kIgnored},
+        {"the owner's, writable by all", kOwner, kShared, 0602, 0666, kIgnored},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(path, s.torn);
+        ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
+        ASSERT_EQ(chmod(path.c_str(), row.file_mode), 0);
+        write_file(journal, s.journal);
+        ASSERT_EQ(chown(journal.c_str(), row.owner, row.group), 0);
+        ASSERT_EQ(chmod(journal.c_str(), row.journal_mode), 0);
+        fixture::Child loader([&]() -> int {
+            CHILD_REQUIRE(become(kOwner, kPrimary, {kPrimary, kShared}));
+            zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_JOURNAL | ZEL_KEEP_EOL);
+            if (h == nullptr) return errno == EACCES ? kUnreadable : 12;
+            const std::string seen = fixture::dump(h);
+            zel_unload(h);
+            return seen == pairs_of_text(s.new_text) ? kApplies
+                   : seen == pairs_of_text(s.torn)   ? kIgnored
+                                                     : 12;
+        });
+        EXPECT_EQ(loader.wait(kMust), row.outcome);
+        EXPECT_EQ(read_file(path), row.outcome == kApplies ? s.new_text : s.torn);
+        // One that cannot be read stays: the file beside it may be torn.
+        EXPECT_EQ(exists(journal), row.outcome == kUnreadable);
+        unlink(journal.c_str());
+    }
+}
+
+// A reader in the file's group sees the document of the owner's journal,
+// which has the file's group and read bit; another user, in neither group,
+// may read neither.
+TEST_F(Journal, ReaderInTheFilesGroupReadsTheJournal) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const LeftBehind s = cut_half_way(*this);
+    write_file(path, s.torn);
+    write_file(journal, s.journal);
+    for (const std::string &p : {path, journal}) {
+        ASSERT_EQ(chown(p.c_str(), kOwner, kShared), 0);
+        ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+    }
+    auto read_as = [&](std::vector<gid_t> groups) {
+        fixture::Child reader([&]() -> int {
+            CHILD_REQUIRE(become(kOther, kPrimary, groups));
+            zel_handle *h = zel_load(path.c_str(), ZEL_LOCK | ZEL_READ_ONLY);
+            if (h == nullptr) return errno == EACCES ? 13 : 14;
+            const bool whole = fixture::dump(h) == pairs_of_text(s.new_text);
+            zel_unload(h);
+            return whole ? 0 : 15;
+        });
+        return reader.wait(kMust);
+    };
+    EXPECT_EQ(read_as({kPrimary, kShared}), 0);
+    EXPECT_EQ(read_as({kPrimary}), 13);
+    EXPECT_EQ(read_file(path), s.torn);
+    EXPECT_EQ(read_file(journal), s.journal);
+}
+
 // A replacement cut short before it was renamed into place lies beside the
 // journal it was to replace; a journaled locked load removes both.
 TEST_F(Journal, ReplacementCutShortIsRemovedWithTheJournal) {
@@ -871,39 +1036,112 @@ TEST_F(Journal, JournaledCommitKeepsTheInodeModeAndHardLinks) {
     EXPECT_FALSE(exists(journal));
 }
 
-// When the journal cannot be made, the commit fails with that errno, the
-// file keeps its bytes, nothing is left in the directory, and the handle can
-// commit again once the cause is gone.
+// When something the commit may not remove stands at the journal's path,
+// the commit fails before it writes, with an errno that says what stands
+// there: a directory (-EISDIR), a FIFO or symbolic link (-EEXIST), a file
+// of another user in a sticky directory (-EPERM); the file keeps its bytes,
+// and the handle commits once the path is clear.  The first three are
+// planted after the load, which would have removed all but the directory;
+// the last before it, which leaves it (not the loader's to remove).
 TEST_F(Journal, CommitFailsWithTheFileUntouchedWhenTheJournalCannotBeMade) {
     const Case &c = cases()[0];
     const std::string new_text = committed(c);
-
-    SCOPED_TRACE("the journal's name is taken by a directory");
-    write_file(path, c.old_text);
-    ASSERT_EQ(mkdir(journal.c_str(), 0700), 0);
-    zel_handle *h = zel_load(path.c_str(), kOptions);
-    ASSERT_NE(h, nullptr);
-    c.edit(h);
-    EXPECT_EQ(zel_commit(h), -EISDIR);
-    EXPECT_EQ(read_file(path), c.old_text);
-    EXPECT_FALSE(exists(tmp));
-    ASSERT_EQ(rmdir(journal.c_str()), 0);
-    EXPECT_EQ(zel_commit(h), 0);
-    EXPECT_EQ(read_file(path), new_text);
-    EXPECT_FALSE(exists(journal));
-    zel_unload(h);
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+        int rc;
+        bool as_user;  // committed by kOwner, in a sticky directory
+    } rows[] = {
+        {"a directory", [](const std::string &at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); },
+         -EISDIR, false},
+        {"a FIFO", [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, -EEXIST,
+         false},
+        {"a symbolic link", [](const std::string &at) { ASSERT_EQ(symlink("x", at.c_str()), 0); },
+         -EEXIST, false},
+        {"another user's file in a sticky directory",
+         [](const std::string &at) {
+             write_file(at, "planted");
+             ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
+         },
+         -EPERM, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.as_user && geteuid() != 0) continue;
+        write_file(path, c.old_text);
+        if (row.as_user) {
+            ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
+            ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+            row.plant(journal);
+        }
+        fixture::Child child([&]() -> int {
+            if (row.as_user) CHILD_REQUIRE(become(kOwner, kOwner, {kOwner}));
+            zel_handle *h = zel_load(path.c_str(), kOptions);
+            CHILD_REQUIRE(h != nullptr);
+            c.edit(h);
+            if (!row.as_user) row.plant(journal);
+            CHILD_REQUIRE(zel_commit(h) == row.rc);
+            CHILD_REQUIRE(read_file(path) == c.old_text);
+            zel_unload(h);
+            return 0;
+        });
+        EXPECT_EQ(child.wait(kMust), 0);
+        EXPECT_EQ(read_file(path), c.old_text);
+        EXPECT_FALSE(exists(tmp));
+        chmod(dir.path().c_str(), 0700);
+        unlink(journal.c_str());
+        rmdir(journal.c_str());
+        zel_handle *h = zel_load(path.c_str(), kOptions);
+        ASSERT_NE(h, nullptr);
+        c.edit(h);
+        EXPECT_EQ(zel_commit(h), 0);
+        EXPECT_EQ(read_file(path), new_text);
+        EXPECT_FALSE(exists(journal));
+        zel_unload(h);
+    }
 }
 
-TEST_F(Journal, CommitFailsWhenTheJournalsNameIsTooLong) {
-    const std::string name(250, 'n');  // its journal's name would be 263 bytes
-    const std::string long_path = dir.file(name);
-    write_file(long_path, "a=1\n");
-    zel_handle *h = zel_load(long_path.c_str(), kOptions);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(zel_set(h, "a", "2"), 0);
-    EXPECT_EQ(zel_commit(h), -ENAMETOOLONG);
-    EXPECT_EQ(read_file(long_path), "a=1\n");
-    zel_unload(h);
+// A file name whose journal's name is as long as a name may be (255
+// bytes) is journaled, cut and recovered like any other; one byte more and
+// the commit is refused with -ENAMETOOLONG before anything is written, while
+// every kind of load still works.
+TEST_F(Journal, LongNamesAreJournaledOrRefusedBeforeAnythingIsWritten) {
+    const Case &c = cases()[0];
+    const std::string new_text = committed(c);
+    for (size_t length : {240, 241, 242, 243, 250}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        const std::string name(length, 'n');
+        const std::string file = dir.file(name), its_journal = dir.file("." + name + ".zel-journal");
+        const bool fits = length + 13 <= 255;
+        write_file(file, c.old_text);
+        fixture::Child child([&]() -> int {
+            g = Hook{};
+            g.counted = Bytes::FILE;
+            g.cut_after = 10;
+            zel_handle *h = zel_load(file.c_str(), kOptions);
+            CHILD_REQUIRE(h != nullptr);
+            c.edit(h);
+            g.armed = true;
+            const int rc = zel_commit(h);
+            g.armed = false;
+            return rc == -ENAMETOOLONG ? 4 : 3;
+        });
+        EXPECT_EQ(child.wait(kMust), fits ? kCut : 4);
+        EXPECT_EQ(exists(its_journal), fits);
+        if (!fits) {
+            EXPECT_EQ(read_file(file), c.old_text);
+        }
+        for (uint32_t options : {ZEL_LOCK | ZEL_READ_ONLY, uint32_t{ZEL_JOURNAL}, uint32_t{ZEL_LOCK},
+                                 kOptions}) {
+            zel_handle *h = zel_load(file.c_str(), options);
+            ASSERT_NE(h, nullptr) << strerror(errno);
+            EXPECT_EQ(fixture::dump(h), pairs_of_text(fits ? new_text : c.old_text));
+            zel_unload(h);
+        }
+        EXPECT_EQ(read_file(file), fits ? new_text : c.old_text);
+        EXPECT_FALSE(exists(its_journal));
+        unlink(file.c_str());
+    }
 }
 
 // A directory its user may not write: the commit fails with -EACCES.  Run as
