@@ -1189,6 +1189,53 @@ TEST_F(Tool, JournaledPreviewRefusesBesideALeftJournal) {
     EXPECT_EQ(read_file(file), "a=1\n");
 }
 
+// What stands at the journal's path and cannot be applied is never passed
+// over in silence: a plain edit says so on standard error and goes ahead, a
+// journaled one refuses before it writes, naming the journal's path and what
+// stands there.  What a locked edit may remove it removes, saying nothing.
+TEST_F(Tool, JournalsThatCannotBeAppliedAreSaid) {
+    const std::string journal = dir + "/.app.conf.zel-journal";
+    const struct {
+        const char *name;
+        bool directory;  // else a file that is no journal
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err;  // what standard error says; none: nothing
+        std::string after;
+        bool left;  // still there afterwards
+    } rows[] = {
+        {"plain set beside a directory", true, {"set", "@", "a", "2"}, 0,
+         {"note", "a directory", journal}, "a=2\n", true},
+        {"plain unset beside a directory", true, {"unset", "@", "a"}, 0,
+         {"note", "a directory"}, "", true},
+        {"journaled set beside a directory", true, {"--journal", "set", "@", "a", "2"}, 3,
+         {journal, "a directory", "nothing was written"}, "a=1\n", true},
+        {"unlocked set beside a file", false, {"--no-lock", "set", "@", "a", "2"}, 0,
+         {"note", "a file", "without the lock"}, "a=2\n", true},
+        {"locked set beside a file, which it removes", false, {"set", "@", "a", "2"}, 0, {},
+         "a=2\n", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(file, "a=1\n");
+        std::filesystem::remove_all(journal);
+        if (row.directory) {
+            ASSERT_EQ(::mkdir(journal.c_str(), 0700), 0);
+        } else {
+            write_file(journal, "not a whole journal");
+        }
+        const result r = run(row.args);
+        EXPECT_EQ(r.status, row.status);
+        for (const std::string &part : row.err) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        if (row.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(read_file(file), row.after);
+        EXPECT_EQ(fixture::exists(journal), row.left);
+    }
+    std::filesystem::remove_all(journal);
+}
+
 // Every option of the tool's help is in zel(1), and each command's help
 // lists the options it takes and no other.
 TEST_F(Tool, EveryOptionIsDocumented) {

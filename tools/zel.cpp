@@ -1090,14 +1090,42 @@ int create_file(const std::string &path) {
     return 0;
 }
 
-// Whether the journal of a journaled commit (".NAME.zel-journal" beside
-// the file NAME) exists.
-bool has_journal(const std::string &path) {
+// The path of the journal of a journaled commit: ".NAME.zel-journal" beside
+// the file NAME.
+std::string journal_path(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const std::string journal = path.substr(0, base) + "." + path.substr(base) + ".zel-journal";
+    return path.substr(0, base) + "." + path.substr(base) + ".zel-journal";
+}
+
+// What stands at the journal's path of FILE ("a directory", "a FIFO", ...),
+// or nothing.
+std::optional<std::string> at_journal_path(const std::string &path) {
     struct stat st;
-    return ::lstat(journal.c_str(), &st) == 0;
+    if (::lstat(journal_path(path).c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (!S_ISREG(st.st_mode)) return "a device";
+    return st.st_uid == ::geteuid() ? "a file" : "a file of another user";
+}
+
+bool has_journal(const std::string &path) { return at_journal_path(path).has_value(); }
+
+// Says on standard error that something stands at the journal's path of
+// FILE that the load just made did not apply, so that a plain edit does not
+// pass over it in silence.
+void note_journal_left(const arguments &args, const std::string &path) {
+    const std::optional<std::string> what = at_journal_path(path);
+    if (!what) return;
+    const std::string why = args.no_lock
+                                ? "without the lock it is not applied, and the file may be "
+                                  "partly rewritten by an edit cut short"
+                                : "it is no journal of this file that could be applied, and was "
+                                  "left as it is";
+    std::fprintf(stderr, "zel: %s: note: %s stands at %s: %s\n", path.c_str(), what->c_str(),
+                 journal_path(path).c_str(), why.c_str());
 }
 
 // Reads FILE for a preview (see read_file) and parses it; a missing file
@@ -1149,6 +1177,8 @@ int load_for_editing(const arguments &args, bool setting, edit &e) {
     }
     if (ec) return fail(e.path, reason(ec, not_plain_or_nul), file_error);
     if (e.before_known) e.before_known = same_document(e.before, e.doc, args);
+    // A journaled edit refuses what stands there when it commits.
+    if (!(args.options & ZEL_JOURNAL)) note_journal_left(args, e.path);
     return ok;
 }
 
@@ -1339,8 +1369,20 @@ int finish_or_preview(const arguments &args, edit &e, bool changed) {
     switch (args.preview) {
         case arguments::preview_mode::none:
             if (!changed) return ok;
-            if (std::error_code ec = e.doc.commit())
+            if (std::error_code ec = e.doc.commit()) {
+                // What stands at the journal's path and may not be removed
+                // fails a journaled edit before it writes.
+                const int err = ec.value();
+                const std::optional<std::string> what = at_journal_path(e.path);
+                if ((args.options & ZEL_JOURNAL) && what &&
+                    (err == EISDIR || err == EEXIST || err == EPERM || err == EACCES)) {
+                    return fail(journal_path(e.path),
+                                *what + " stands at the journal's path and cannot be removed (" +
+                                    ec.message() + "); nothing was written",
+                                file_error);
+                }
                 return fail(e.path, "cannot write: " + ec.message(), file_error);
+            }
             return ok;
         case arguments::preview_mode::dry_run:
             if (!changed) {
