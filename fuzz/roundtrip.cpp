@@ -11,6 +11,11 @@
 //  - under any options, load, commit and load again give the same pairs in
 //    the same order, and a second commit writes the same bytes as the first
 //    (dropped lines are not pairs, and trimmed text is trimmed only once).
+//  - a journaled, locked commit of an edit writes what zel_write_to gives,
+//    leaves no journal, and reads back with the same pairs;
+//  - the input's bytes as a journal beside the file are no journal to
+//    apply (an intact one would need both checksums to hold): a locked load
+//    reads the file, leaves it as it is and removes the journal.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,6 +146,58 @@ void check_layout(const std::string &text, uint32_t options, const char *const *
     CHECK(zel_unload(h) == 0);
 }
 
+// The journal's path beside the scratch file.
+std::string journal_of_scratch() {
+    const std::string &p = scratch();
+    const size_t slash = p.rfind('/');
+    return p.substr(0, slash + 1) + "." + p.substr(slash + 1) + ".zel-journal";
+}
+
+// What zel_write_to gives for `h`.
+std::string written(zel_handle *h) {
+    FILE *f = tmpfile();
+    CHECK(f != nullptr);
+    CHECK(zel_write_to(h, fileno(f)) == 0);
+    std::string text;
+    rewind(f);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// A journaled commit of one value set, and the input read as a journal.
+void check_journal(const std::string &text, uint32_t options, const char *const *verbatim) {
+    const std::string journal = journal_of_scratch();
+    put(text);
+    zel_handle *h = zel_load_opt(scratch().c_str(), options | ZEL_LOCK | ZEL_JOURNAL, verbatim);
+    CHECK(h != nullptr);
+    CHECK(zel_set(h, "fuzz", "journaled") == 0);
+    const Pairs want = pairs(h);
+    const std::string bytes = written(h);
+    CHECK(zel_commit(h) == 0);
+    CHECK(access(journal.c_str(), F_OK) != 0);
+    CHECK(get() == bytes);
+    CHECK(zel_unload(h) == 0);
+    h = zel_load_opt(scratch().c_str(), options, verbatim);
+    CHECK(h != nullptr);
+    CHECK(pairs(h) == want);
+    CHECK(zel_unload(h) == 0);
+
+    const std::string file = "a=1\nb=2\n";
+    put(file);
+    int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0);
+    CHECK(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    close(fd);
+    h = zel_load(scratch().c_str(), ZEL_LOCK | ZEL_JOURNAL);
+    CHECK(h != nullptr);
+    CHECK(zel_get_count(h) == 2);
+    CHECK(zel_unload(h) == 0);
+    CHECK(get() == file);
+    CHECK(access(journal.c_str(), F_OK) != 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -192,5 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(zel_commit(h) == 0);
     CHECK(zel_unload(h) == 0);
     if (!new_mark) CHECK(get() == once);
+
+    check_journal(text, options, verbatim);
     return 0;
 }
