@@ -114,28 +114,52 @@ typedef struct zel_item {
  * memory with this option than without it. */
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
- * first writes the whole new document, with its length, a checksum and the
- * file's device and inode, to a journal beside the file (".NAME.zel-journal"
- * in the directory of the path loaded, for a file NAME; a relative path is
- * taken from the working directory of the moment), syncs the journal
- * and the directory, then overwrites the file in place as without the bit,
- * and removes the journal.  The file still keeps its inode, owner, mode,
- * hard links and lock; the directory must be writable.
- * A file load with the bit that finds a journal for its file first makes the
- * file whole.  Under an exclusive lock (ZEL_LOCK without ZEL_READ_ONLY): a
- * complete, intact journal of this very file (same device and inode, owned
- * by the caller's user, the file's owner or root) is written over the file
- * and removed; any other (cut short, corrupt, of a file since replaced) is
- * removed and the file left as it is; the load then parses the whole
- * document.  A load without that lock writes nothing: it parses a complete,
- * intact journal's document instead of the file's bytes, else the file's.
+ * first writes the whole new document, with its length, checksums, the
+ * file's identity (device, inode, and its birth time and inode generation
+ * where the file system gives them) and the file's bytes from the first one
+ * the commit changes, to a journal beside the file (".NAME.zel-journal" in
+ * the directory of the path loaded, for a file NAME; a relative path is
+ * taken from the working directory of the moment), syncs the journal and
+ * the directory, then overwrites the file in place as without the bit, and
+ * removes the journal.  The file still keeps its inode, owner, mode, hard
+ * links and lock; the directory must be writable.  The journal is created
+ * 0600, then given the file's group (when the committer is a member; root
+ * gives it the file's owner too) and at most the read bits the file gives
+ * its group and others: whoever may read the file may read its journal,
+ * and nobody but its owner may write it.
+ * A journal applies to its own file only, in a state its commit could have
+ * left: the same identity (an inode number reused by a new file does not
+ * match), a length between the old and the new document's, and every byte
+ * the old one's, the new one's or, past the old length, zero.  A file
+ * rewritten since, by this path or through a hard link, no longer matches.
+ * And it is trusted only when nobody but its owner may write it and its
+ * owner is the file's owner, root, the loading user, or one who may write
+ * the file anyway (a member of the file's group, the journal having that
+ * group, when the file is group-writable; anyone, when it is writable by
+ * all).
+ * Every file load with ZEL_LOCK, and every load with this bit, looks for a
+ * journal (with none there this costs one failed open).  Under an exclusive
+ * lock (ZEL_LOCK without ZEL_READ_ONLY): a journal that applies is written
+ * over the file and removed; anything else at its path but a directory is
+ * removed where it can be, and the file left as it is; the load then parses
+ * the whole document.  A load without that lock writes nothing: it parses
+ * the document of a journal that applies instead of the file's bytes, else
+ * the file's.  A load without ZEL_LOCK and without this bit does not look.
+ * So a writer that loads with ZEL_LOCK alone after a crash starts from the
+ * whole new document, and no later journaled commit undoes its work.
  * The guarantee: after a crash of the process or of the machine at any
- * moment of a commit with ZEL_JOURNAL, the next load with ZEL_JOURNAL and
- * ZEL_LOCK sees either the whole old document or the whole new one, never a
- * mix.  Without the bit, a crash during a commit can leave the file partly
- * rewritten, as before.  The guarantee needs every program that writes the
- * file to load it with ZEL_JOURNAL: a journal left by a crash is finished
- * only by such a load, and a commit without the bit would be undone by it. */
+ * moment of a commit with ZEL_JOURNAL, the next locked load (or journaled
+ * load) sees either the whole old document or the whole new one, never a
+ * mix.  What it cannot guarantee: a program that writes the file without
+ * any lock after a crash and before the next locked load.  Its write is
+ * undone by that load when every byte it left is one that the old or the
+ * new document has at that place (it then looks like a state the commit
+ * left); otherwise the journal no longer matches, is removed, and the
+ * program's bytes stay.  And a journal the loader may not read (another
+ * user's commit of a file it may read only through an ACL, say) fails the
+ * load with EACCES until one who may read it loads the file.
+ * Without the bit, a crash during a commit can leave the file partly
+ * rewritten, as before. */
 #define ZEL_JOURNAL          0x400u
 /* The document has sections.  A line whose first non-blank byte is '[' and
  * whose last non-blank byte is ']' is a section header (also when it holds
@@ -233,10 +257,11 @@ ZEL_API zel_handle *zel_load_buf(const char *data, size_t length, uint32_t optio
  *   EWOULDBLOCK  ZEL_LOCK | ZEL_NO_WAIT and another handle holds a lock
  *                that conflicts
  *   ENOMEM       memory ran out
- *   otherwise    the errno of the failing open, flock, stat or read; with
- *                ZEL_JOURNAL also of reading a journal found, or of writing
- *                it back and removing it (the journal then stays for the
- *                next load). */
+ *   otherwise    the errno of the failing open, flock, fcntl, stat or
+ *                read; with ZEL_LOCK or ZEL_JOURNAL also of reading a
+ *                journal found (EACCES: one of a trusted owner that the
+ *                caller may not read), or of writing it back and removing
+ *                it (the journal then stays for the next load). */
 ZEL_API zel_handle *zel_load_opt(const char *path, uint32_t options,
                          const char *const *verbatim_keys);
 
@@ -404,13 +429,24 @@ ZEL_API int zel_enum_end(zel_enum *cursor);
  * begun can leave it partly rewritten.  After any failure the handle is
  * intact and a later commit can retry.  A memory handle: 0, nothing done.  A handle loaded with
  * ZEL_READ_ONLY: -EBADF, nothing written.  -EINVAL for a null handle.
- * With ZEL_JOURNAL the journal's steps come first: when it cannot be made
- * (the directory not writable, no space, a name too long) the result is that
- * errno and the file is untouched.  When a failure comes once the file's
- * writing began, the journal stays beside it, and the next ZEL_JOURNAL load
- * under the lock writes the whole new document; a retry of the commit does
- * too.  A failure to remove the journal afterwards is the result as well
- * (the file then holds the whole new document). */
+ * With ZEL_JOURNAL the journal's steps come first.  A journal of an earlier
+ * commit of this file that still applies (that commit failed once the
+ * file's writing began) is first written over the file and removed, as a
+ * load would.  Anything else at the journal's path is removed; what cannot
+ * be fails the commit before anything is written: a directory (-EISDIR),
+ * a symbolic link, FIFO, socket or device (-EEXIST), a file the caller may
+ * not remove (-EPERM, -EACCES).  When the journal cannot be made (the
+ * directory not writable, no space, a name too long for the journal's
+ * name: -ENAMETOOLONG) the result is that errno and the file is untouched.
+ * A commit that fails before the file's writing began leaves no journal (one
+ * it cannot remove it empties, and an empty one is never applied), so a
+ * refused document never takes effect later.  When a failure comes once the
+ * file's writing began, the journal stays beside it, and the next locked
+ * load writes the whole new document; a retry of the commit does too.  A
+ * failure to remove the journal afterwards is the result as well (the file
+ * then holds the whole new document).  A journaled commit reads the file's
+ * bytes once more and holds, besides the document, those from the first
+ * one it changes to the file's end. */
 ZEL_API int zel_commit(zel_handle *handle);
 
 /* Writes the document to the open descriptor `fd`, exactly the bytes
