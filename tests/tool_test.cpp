@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1187,6 +1188,47 @@ TEST_F(Tool, JournaledPreviewRefusesBesideALeftJournal) {
         EXPECT_EQ(run({"set", preview, "@", "a", "2"}).status, 1);
     }
     EXPECT_EQ(read_file(file), "a=1\n");
+}
+
+// Eight readers that keep overlapping, so that one of them always holds the
+// shared lock, keep neither a blocking set nor one with --wait out: each
+// gets the lock within a couple of seconds, while the readers still loop.
+TEST_F(Tool, OverlappingReadersDoNotStarveASet) {
+    constexpr int kReaders = 8;
+    write_file(file, "a=0\n");
+    auto *stop = static_cast<volatile int *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    *stop = 0;
+    std::vector<std::unique_ptr<fixture::Child>> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.push_back(std::make_unique<fixture::Child>([&, r] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * r));
+            const auto deadline = std::chrono::steady_clock::now() + fixture::kMust;
+            while (*stop == 0 && std::chrono::steady_clock::now() < deadline) {
+                zel_handle *h = zel_load(file.c_str(), ZEL_LOCK | ZEL_READ_ONLY);
+                CHILD_REQUIRE(h != nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                zel_unload(h);
+            }
+            return 0;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they overlap by now
+    const std::vector<std::vector<std::string>> sets = {{"set", "@", "a", "1"},
+                                                        {"--wait", "20", "set", "@", "a", "2"}};
+    for (const std::vector<std::string> &args : sets) {
+        SCOPED_TRACE(args[0]);
+        const auto asked = std::chrono::steady_clock::now();
+        const result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3))
+            << "the readers kept the set out";
+    }
+    *stop = 1;
+    EXPECT_EQ(fixture::wait_all(readers, fixture::kMust), std::vector<int>(kReaders, 0));
+    munmap(const_cast<int *>(stop), sizeof(int));
+    EXPECT_EQ(read_file(file), "a=2\n");
 }
 
 // What stands at the journal's path and cannot be applied is never passed

@@ -23,10 +23,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -567,18 +570,51 @@ zel::eol first_ending(const zel::document &doc) {
     return doc.first_eol(ec).value_or(zel::eol::lf);
 }
 
+// A load that waits for the lock on a thread of its own, for --wait.
+struct waiting_load {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    zel::document doc;
+    std::error_code ec;
+};
+
 // Loads FILE with the library: under the lock (shared with ZEL_READ_ONLY
-// in `options`) unless --no-lock, trying for it as --wait says.
+// in `options`) unless --no-lock, waiting for it as --wait says.
+//
+// With --wait SECONDS (more than 0) the load waits for the lock as it does
+// without --wait, in the library's queue, on a thread of its own, while this
+// one waits for it until the time is up.  A writer that tried again and
+// again instead would hold no turn between its tries, and readers that keep
+// overlapping could keep it out for ever.  When the time is up the load is
+// left waiting (the thread owns all it uses) and the tool ends without it;
+// a lock it gets meanwhile goes with the process.
 std::error_code open_document(const std::string &path, std::uint32_t options, const arguments &args,
                               zel::document &doc) {
     if (!args.no_lock) options |= ZEL_LOCK;
-    if (args.wait) options |= ZEL_NO_WAIT;
     std::error_code ec;
-    retry_while_locked(args, [&] {
+    if (args.no_lock || !args.wait || *args.wait <= 0) {
+        if (args.wait) options |= ZEL_NO_WAIT;
         doc = zel::document::open(path, options, args.verbatim, ec);
-        return ec.value();
-    });
-    return ec;
+        return ec;
+    }
+    auto load = std::make_shared<waiting_load>();
+    std::thread([load, path, options, verbatim = args.verbatim] {
+        std::error_code err;
+        zel::document opened = zel::document::open(path, options, verbatim, err);
+        const std::lock_guard<std::mutex> hold(load->lock);
+        load->doc = std::move(opened);
+        load->ec = err;
+        load->done = true;
+        load->ended.notify_one();
+    }).detach();
+    std::unique_lock<std::mutex> hold(load->lock);
+    if (!load->ended.wait_for(hold, std::chrono::duration<double>(*args.wait),
+                              [&] { return load->done; })) {
+        return std::make_error_code(std::errc::operation_would_block);
+    }
+    doc = std::move(load->doc);
+    return load->ec;
 }
 
 // ---- Reading commands ------------------------------------------------------
