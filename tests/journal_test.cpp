@@ -1124,6 +1124,7 @@ TEST_F(Journal, LongNamesAreJournaledOrRefusedBeforeAnythingIsWritten) {
             g.armed = true;
             const int rc = zel_commit(h);
             g.armed = false;
+            zel_unload(h);
             return rc == -ENAMETOOLONG ? 4 : 3;
         });
         EXPECT_EQ(child.wait(kMust), fits ? kCut : 4);
