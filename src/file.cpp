@@ -8,6 +8,7 @@
 #include "load.hpp"
 
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,8 +54,8 @@ int open_plain_file(const char *path, uint32_t options, struct stat *st) {
 }
 
 // The byte that orders writers and readers: far past any text, so that it
-// locks nothing a program reads or writes.
-constexpr off_t TURN_BYTE = INT64_MAX - 1;
+// locks nothing a program reads or writes (2^63 - 2 with a 64-bit off_t).
+constexpr off_t TURN_BYTE = std::numeric_limits<off_t>::max() - 1;
 
 // Takes (F_WRLCK, F_RDLCK) or lets go (F_UNLCK) of the turn byte's
 // open-file-description lock, waiting unless `wait` is false
