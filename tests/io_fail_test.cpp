@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -690,26 +691,49 @@ TEST_F(IoFail, FileSizeLimitRefusesTheCommitAtTheExactByte) {
     EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
 }
 
-// A real full filesystem: the reservation fails with -ENOSPC, the file keeps
-// its bytes, and once space is freed the same handle commits in full.
-TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
-    const std::string mnt = dir.file("small");
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    const std::string value(6000, 'v');  // the document needs a second page
+// Runs `body` in a child with a 64 KiB tmpfs mounted at `mnt` in a private
+// mount namespace; its exit status, 77 when mounting is not permitted here.
+int in_small_tmpfs(const std::string &mnt, const std::function<int()> &body) {
+    if (mkdir(mnt.c_str(), 0700) != 0) return 76;
     fixture::Child child([&]() -> int {
         if (unshare(CLONE_NEWNS) != 0) return 77;
         if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+        const int rc = body();
+        umount(mnt.c_str());
+        return rc;
+    });
+    const int rc = child.wait(fixture::kMust);
+    rmdir(mnt.c_str());
+    return rc;
+}
+
+// Fills the filesystem of `filler` (a path on it) to the last page, then
+// frees `pages` pages of 4 KiB again.  False when a step failed.
+bool fill(const std::string &filler, off_t pages) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    char block[4096] = {0};
+    off_t size = 0;
+    while (write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+        size += static_cast<off_t>(sizeof block);
+    }
+    const bool ok = pages == 0 || ftruncate(fd, size - pages * static_cast<off_t>(sizeof block)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A real full filesystem: the reservation fails with -ENOSPC, the file keeps
+// its bytes, and once space is freed the same handle commits in full.
+TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
+    const std::string mnt = dir.file("small");
+    const std::string value(6000, 'v');  // the document needs a second page
+    const int rc = in_small_tmpfs(mnt, [&]() -> int {
         const std::string file = mnt + "/doc.conf", filler = mnt + "/filler";
         fixture::write_file(file, kText);
         zel_handle *h = zel_load(file.c_str(), ZEL_LOCK);
         if (h == nullptr) return 1;
-        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return 2;
-        char block[4096] = {0};
-        while (write(fd, block, sizeof block) > 0) {
-        }
-        close(fd);
+        if (!fill(filler, 0)) return 2;
         if (zel_set(h, "big", value.c_str()) != 0) return 3;
         if (zel_commit(h) != -ENOSPC) return 4;
         if (fixture::read_file(file) != kText) return 5;
@@ -721,11 +745,8 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
             return 8;
         }
         zel_unload(h);
-        umount(mnt.c_str());
         return 0;
     });
-    const int rc = child.wait(fixture::kMust);
-    rmdir(mnt.c_str());
     if (rc == 77) GTEST_SKIP() << "no private tmpfs mount here";
     EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
 }
@@ -736,28 +757,16 @@ TEST_F(IoFail, FullFilesystemRefusesTheCommitAndKeepsTheFile) {
 // at all, so a later load sees the old document, never the refused one.
 TEST_F(IoFail, FullFilesystemLeavesNoJournalOfARefusedCommit) {
     const std::string mnt = dir.file("small");
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     const std::string value(6000, 'v');  // the document needs a second page
-    fixture::Child child([&]() -> int {
-        if (unshare(CLONE_NEWNS) != 0) return 77;
-        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    const int rc = in_small_tmpfs(mnt, [&]() -> int {
         const std::string file = mnt + "/doc.conf", filler = mnt + "/filler";
         const std::string journal = journal_of(file);
         fixture::write_file(file, kText);
         fixture::write_file(journal, "left by something else");
         zel_handle *h = zel_load(file.c_str(), ZEL_LOCK | ZEL_JOURNAL);
         if (h == nullptr) return 1;
-        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return 2;
-        char block[4096] = {0};
-        off_t size = 0;
-        while (write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
-            size += static_cast<off_t>(sizeof block);
-        }
         // Room for the journal (two pages), none for the file's second page.
-        if (ftruncate(fd, size - 2 * static_cast<off_t>(sizeof block)) != 0) return 3;
-        close(fd);
+        if (!fill(filler, 2)) return 2;
         fixture::write_file(journal, "planted again after the load");
         if (zel_set(h, "big", value.c_str()) != 0) return 4;
         if (zel_commit(h) != -ENOSPC) return 5;
@@ -768,11 +777,8 @@ TEST_F(IoFail, FullFilesystemLeavesNoJournalOfARefusedCommit) {
         if (later == nullptr || zel_get(later, "big") != nullptr) return 8;
         zel_unload(later);
         if (fixture::read_file(file) != kText) return 9;
-        umount(mnt.c_str());
         return 0;
     });
-    const int rc = child.wait(fixture::kMust);
-    rmdir(mnt.c_str());
     if (rc == 77) GTEST_SKIP() << "no private tmpfs mount here";
     EXPECT_EQ(rc, 0) << "check " << rc << " failed in the child";
 }
