@@ -11,8 +11,9 @@
 //  - under any options, load, commit and load again give the same pairs in
 //    the same order, and a second commit writes the same bytes as the first
 //    (dropped lines are not pairs, and trimmed text is trimmed only once).
-//  - a journaled, locked commit of an edit writes what zel_write_to gives,
-//    leaves no journal, and reads back with the same pairs;
+//  - a journaled, locked commit of an edit writes what zel_write_to gives
+//    and leaves no journal; a locked, journaled load of the file then has
+//    the pairs of those bytes loaded from memory, and writes nothing;
 //  - the input's bytes as a journal beside the file are no journal to
 //    apply (an intact one would need both checksums to hold): a locked load
 //    reads the file, leaves it as it is and removes the journal.
@@ -173,16 +174,20 @@ void check_journal(const std::string &text, uint32_t options, const char *const 
     zel_handle *h = zel_load_opt(scratch().c_str(), options | ZEL_LOCK | ZEL_JOURNAL, verbatim);
     CHECK(h != nullptr);
     CHECK(zel_set(h, "fuzz", "journaled") == 0);
-    const Pairs want = pairs(h);
     const std::string bytes = written(h);
     CHECK(zel_commit(h) == 0);
     CHECK(access(journal.c_str(), F_OK) != 0);
     CHECK(get() == bytes);
     CHECK(zel_unload(h) == 0);
-    h = zel_load_opt(scratch().c_str(), options, verbatim);
+    // Read back through the journal's road, the file is what it holds.
+    h = zel_load_opt(scratch().c_str(), options | ZEL_LOCK | ZEL_JOURNAL, verbatim);
     CHECK(h != nullptr);
-    CHECK(pairs(h) == want);
+    zel_handle *copy = zel_load_buf_opt(bytes.data(), bytes.size(), options, verbatim);
+    CHECK(copy != nullptr);
+    CHECK(pairs(h) == pairs(copy));
+    CHECK(zel_unload(copy) == 0);
     CHECK(zel_unload(h) == 0);
+    CHECK(get() == bytes);
 
     const std::string file = "a=1\nb=2\n";
     put(file);
