@@ -3,7 +3,6 @@
 // file in place, so running out of space leaves the previous bytes
 // untouched.  A ZEL_JOURNAL handle puts the document in its journal first
 // (journal.cpp).
-#include "journal.hpp"
 #include "persist.hpp"
 #include "write.hpp"
 
@@ -21,9 +20,6 @@ int check_file_size_limit(uint64_t bytes) {
     return bytes > limit.rlim_cur ? -EFBIG : 0;
 }
 
-namespace {
-
-// rewrite_file once the document is known to be within the file-size limit.
 int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
     const int fd = fileno(file);
@@ -58,7 +54,14 @@ int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     return 0;
 }
 
-}  // namespace
+
+int commit_in_place(zel_handle *handle) {
+    size_t size = 0;
+    FreeGuard<char> doc(serialise(handle, 0, 0, &size));
+    if (doc.get() == nullptr) return -ENOMEM;
+    bool touched = false;
+    return rewrite_file(handle->file, doc.get(), size, &touched);
+}
 
 int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
@@ -75,27 +78,11 @@ using namespace zel;
 
 extern "C" int zel_commit(zel_handle *handle) {
     if (handle == nullptr) return -EINVAL;
-    if (handle->file == nullptr) return 0;
+    if (handle->file == nullptr) return 0;  // a memory handle
     // A read-only handle's descriptor cannot write: refuse before touching it.
     if (handle->options & ZEL_READ_ONLY) return -EBADF;
-    const bool journaled = handle->options & ZEL_JOURNAL;
-    const size_t head = journaled ? JOURNAL_HEAD : 0;
-    size_t size = 0;
-    FreeGuard<char> image(serialise(handle, head, journaled ? JOURNAL_TAIL : 0, &size));
-    if (image.get() == nullptr) return -ENOMEM;
-    const char *doc = image.get() + head;
-    bool touched = false;
-    if (!journaled) return rewrite_file(handle->file, doc, size, &touched);
-
-    const int fd = fileno(handle->file);
-    if (fd < 0) return errno_result();
-    // The journal holds the document and more, and journal_begin makes sure
-    // that it fits the file-size limit: then so does the document, and the
-    // file is overwritten without a second look at the limit.
-    Journal journal;
-    if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
-    const int rc = overwrite_file(handle->file, doc, size, &touched);
-    return journal_end(journal, rc, touched);
+    if (handle->options & ZEL_JOURNAL) return commit_journaled(handle);
+    return commit_in_place(handle);
 }
 
 extern "C" int zel_set_default_eol(zel_handle *handle, uint32_t eol) {

@@ -79,6 +79,43 @@
 #include <unistd.h>
 
 namespace zel {
+
+// Bytes a journal holds before and right after the document.  A journaled
+// commit serialises the document with this much room around it, so that the
+// same buffer is written to the journal and to the file from its middle.
+constexpr size_t JOURNAL_HEAD = 96;
+constexpr size_t JOURNAL_TAIL = 8;
+
+// The journal of one commit, from journal_begin to journal_end.
+struct Journal {
+    char *path = nullptr;  // the journal's path
+    int dir = -1;          // its directory, open for syncing
+    int fd = -1;           // the journal, open until the commit ends
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal();
+};
+
+// Writes the journal of `handle`'s file, whose descriptor is `fd`: the
+// `size` bytes of document at `image + JOURNAL_HEAD`, with the head and tail
+// filled in around them, and the bytes of the file that the commit is about
+// to change.  A complete journal of this file that stands there already (an
+// earlier commit failed while writing the file) is first written over the
+// file and removed; anything else there is removed, and what cannot be (a
+// directory: -EISDIR; another kind of file: -EEXIST; one the caller may not
+// remove) fails the commit first.  The journal and its directory are synced
+// before this returns 0; on failure (the negated errno) no new journal is
+// left and the file holds a whole document.
+[[nodiscard]] int journal_begin(const zel_handle *handle, int fd, char *image, size_t size,
+                                Journal &journal);
+
+// Ends a commit whose overwrite of the file gave `result`, having begun
+// writing the file (`touched`) or not.  Removes the journal unless the file
+// may be left torn, in which case the journal is kept for the next load to
+// finish.  Returns `result`, or when that is 0, the failure of the removal.
+[[nodiscard]] int journal_end(Journal &journal, int result, bool touched);
+
 namespace {
 
 constexpr char MAGIC[8] = {'Z', 'E', 'L', 'J', 'R', 'N', 'L', '2'};
@@ -586,6 +623,22 @@ int journal_end(Journal &journal, int result, bool touched) {
     }
     if (rc == 0) rc = sync_dir(journal.dir);
     return result != 0 ? result : rc;
+}
+
+int commit_journaled(zel_handle *handle) {
+    size_t size = 0;
+    FreeGuard<char> image(serialise(handle, JOURNAL_HEAD, JOURNAL_TAIL, &size));
+    if (image.get() == nullptr) return -ENOMEM;
+    const int fd = fileno(handle->file);
+    if (fd < 0) return errno_result();
+    // The journal holds the document and more, and journal_begin makes sure
+    // that it fits the file-size limit: then so does the document, and the
+    // file is overwritten without a second look at the limit.
+    Journal journal;
+    if (int rc = journal_begin(handle, fd, image.get(), size, journal); rc != 0) return rc;
+    bool touched = false;
+    const int rc = overwrite_file(handle->file, image.get() + JOURNAL_HEAD, size, &touched);
+    return journal_end(journal, rc, touched);
 }
 
 int journal_recover(zel_handle *handle, int fd, bool exclusive, char **text, size_t *length) {
