@@ -114,52 +114,29 @@ typedef struct zel_item {
  * memory with this option than without it. */
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
- * first writes the whole new document, with its length, checksums, the
- * file's identity (device, inode, and its birth time and inode generation
- * where the file system gives them) and the file's bytes from the first one
- * the commit changes, to a journal beside the file (".NAME.zel-journal" in
- * the directory of the path loaded, for a file NAME; a relative path is
- * taken from the working directory of the moment), syncs the journal and
- * the directory, then overwrites the file in place as without the bit, and
- * removes the journal.  The file still keeps its inode, owner, mode, hard
- * links and lock; the directory must be writable.  The journal is created
- * 0600, then given the file's group (when the committer is a member; root
- * gives it the file's owner too) and at most the read bits the file gives
- * its group and others: whoever may read the file may read its journal,
- * and nobody but its owner may write it.
- * A journal applies to its own file only, in a state its commit could have
- * left: the same identity (an inode number reused by a new file does not
- * match), a length between the old and the new document's, and every byte
- * the old one's, the new one's or, past the old length, zero.  A file
- * rewritten since, by this path or through a hard link, no longer matches.
- * And it is trusted only when nobody but its owner may write it and its
- * owner is the file's owner, root, the loading user, or one who may write
- * the file anyway (a member of the file's group, the journal having that
- * group, when the file is group-writable; anyone, when it is writable by
- * all).
+ * first writes the whole new document to a journal beside the file
+ * (".NAME.zel-journal" in the directory of the path loaded, for a file
+ * NAME; a relative path is taken from the working directory of the
+ * moment), then overwrites the file in place as without the bit, and
+ * removes the journal.  The file keeps its inode, owner, mode, hard links
+ * and lock; the directory must be writable.  Whoever may read the file may
+ * read its journal, and nobody but its owner may write it.
  * Every file load with ZEL_LOCK, and every load with this bit, looks for a
- * journal (with none there this costs one failed open).  Under an exclusive
- * lock (ZEL_LOCK without ZEL_READ_ONLY): a journal that applies is written
- * over the file and removed; anything else at its path but a directory is
- * removed where it can be, and the file left as it is; the load then parses
- * the whole document.  A load without that lock writes nothing: it parses
- * the document of a journal that applies instead of the file's bytes, else
- * the file's.  A load without ZEL_LOCK and without this bit does not look.
- * So a writer that loads with ZEL_LOCK alone after a crash starts from the
- * whole new document, and no later journaled commit undoes its work.
+ * journal.  One that applies (of this very file, from a trusted owner, and
+ * with the file in a state its commit could have left) is written over the
+ * file and removed under an exclusive lock (ZEL_LOCK without
+ * ZEL_READ_ONLY), and its document parsed instead of the file's bytes
+ * without that lock, which writes nothing.  Anything else at its path but a
+ * directory is removed under the exclusive lock, where it can be, and the
+ * file's own bytes are parsed.  So a writer that loads with ZEL_LOCK alone
+ * after a crash starts from the whole new document.
  * The guarantee: after a crash of the process or of the machine at any
- * moment of a commit with ZEL_JOURNAL, the next locked load (or journaled
- * load) sees either the whole old document or the whole new one, never a
- * mix.  What it cannot guarantee: a program that writes the file without
- * any lock after a crash and before the next locked load.  Its write is
- * undone by that load when every byte it left is one that the old or the
- * new document has at that place (it then looks like a state the commit
- * left); otherwise the journal no longer matches, is removed, and the
- * program's bytes stay.  And a journal the loader may not read (another
- * user's commit of a file it may read only through an ACL, say) fails the
- * load with EACCES until one who may read it loads the file.
- * Without the bit, a crash during a commit can leave the file partly
- * rewritten, as before. */
+ * moment of a journaled commit, the next locked or journaled load sees
+ * either the whole old document or the whole new one, never a mix.  It
+ * does not cover a program that writes the file without any lock between
+ * the crash and that load.  A journal the loader may not read fails the
+ * load with EACCES.  Without the bit, a crash during a commit can leave the
+ * file partly rewritten. */
 #define ZEL_JOURNAL          0x400u
 /* The document has sections.  A line whose first non-blank byte is '[' and
  * whose last non-blank byte is ']' is a section header (also when it holds
