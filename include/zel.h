@@ -454,6 +454,14 @@ ZEL_API int zel_first_eol(const zel_handle *handle);
  * Returns 0, or -EINVAL for a null handle or an unknown code. */
 ZEL_API int zel_set_default_eol(zel_handle *handle, uint32_t eol);
 
+/* The path of the journal that a ZEL_JOURNAL commit of the file at `path`
+ * writes, and that locked and journaled loads of it look for: for a file
+ * NAME, ".NAME.zel-journal" in the directory `path` names it in (relative
+ * when `path` is).  Returns a new string, which the caller frees with
+ * free(); null, with errno set, on failure: EINVAL for a null or empty
+ * path, ENOMEM when memory runs out.  Looks at no file. */
+ZEL_API char *zel_journal_path(const char *path);
+
 /* ---- Version ----------------------------------------------------------- */
 
 /* Returns the version of the library in use as "MAJOR.MINOR.PATCH": a

@@ -28,8 +28,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -497,6 +499,29 @@ private:
 
     zel_handle *handle_ = nullptr;
 };
+
+// The path of the journal a journaled commit of the file at `path` writes
+// (zel_journal_path); empty on failure, with `ec` saying why.
+inline std::string journal_path(std::string_view path, std::error_code &ec) {
+    ec.clear();
+    if (detail::has_nul(path)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::string();
+    }
+    try {
+        errno = 0;
+        char *journal = zel_journal_path(std::string(path).c_str());
+        if (journal == nullptr) {
+            ec = detail::load_failure();
+            return std::string();
+        }
+        const std::unique_ptr<char, void (*)(void *)> owned(journal, std::free);
+        return std::string(owned.get());
+    } catch (const std::bad_alloc &) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return std::string();
+    }
+}
 
 }  // namespace zel
 

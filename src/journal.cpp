@@ -669,3 +669,15 @@ int journal_recover(zel_handle *handle, int fd, bool exclusive, char **text, siz
 }
 
 }  // namespace zel
+
+using namespace zel;
+
+extern "C" char *zel_journal_path(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char *journal = journal_path(path);
+    if (journal == nullptr) errno = ENOMEM;
+    return journal;
+}

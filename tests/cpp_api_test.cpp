@@ -259,6 +259,10 @@ TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(zel::document::parse("").first_eol(ec), std::nullopt);
     EXPECT_FALSE(ec);
+    EXPECT_EQ(zel::journal_path("etc/doc.conf", ec), "etc/.doc.conf.zel-journal");
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(zel::journal_path("", ec), "");
+    EXPECT_EQ(ec, einval);
     // Every call on an empty document reports the C API's -EINVAL.
     zel::document none;
     EXPECT_EQ(none.set("a", "1"), einval);

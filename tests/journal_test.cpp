@@ -1219,4 +1219,45 @@ TEST_F(Journal, JournalLiesBesideTheFileForEveryFormOfPath) {
     }
 }
 
+// zel_journal_path names the journal beside the file, in the directory the
+// path names it in, and it is the path a journaled commit writes: a
+// directory standing there refuses the commit.
+TEST(JournalPath, IsTheJournalBesideTheFile) {
+    const struct {
+        const char *path;
+        const char *journal;
+    } rows[] = {
+        {"doc.conf", ".doc.conf.zel-journal"},
+        {"etc/doc.conf", "etc/.doc.conf.zel-journal"},
+        {"/etc/app/doc.conf", "/etc/app/.doc.conf.zel-journal"},
+        {"./.hidden", "./..hidden.zel-journal"},
+    };
+    for (const auto &r : rows) {
+        char *journal = zel_journal_path(r.path);
+        ASSERT_NE(journal, nullptr) << r.path;
+        EXPECT_STREQ(journal, r.journal);
+        free(journal);
+    }
+    for (const char *bad : {static_cast<const char *>(nullptr), ""}) {
+        errno = 0;
+        EXPECT_EQ(zel_journal_path(bad), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    fixture::TempDir dir;
+    const std::string path = dir.file("doc.conf");
+    write_file(path, "a=1\n");
+    char *journal = zel_journal_path(path.c_str());
+    ASSERT_NE(journal, nullptr);
+    ASSERT_EQ(mkdir(journal, 0700), 0);
+    zel_handle *h = zel_load(path.c_str(), kOptions);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_set(h, "a", "2"), 0);
+    EXPECT_EQ(zel_commit(h), -EISDIR);
+    zel_unload(h);
+    EXPECT_EQ(read_file(path), "a=1\n");
+    rmdir(journal);
+    free(journal);
+}
+
 }  // namespace

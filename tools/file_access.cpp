@@ -239,12 +239,11 @@ int create_file(const std::string &path) {
 
 }  // namespace
 
-// The path of the journal of a journaled commit: ".NAME.zel-journal" beside
-// the file NAME.
+// The path of the journal of a journaled commit of FILE, as the library
+// names it; empty when that cannot be told (no memory).
 std::string journal_path(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, base) + "." + path.substr(base) + ".zel-journal";
+    std::error_code ec;
+    return zel::journal_path(path, ec);
 }
 
 // What stands at the journal's path of FILE ("a directory", "a FIFO", ...),
