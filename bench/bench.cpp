@@ -196,12 +196,15 @@ double parse_zel(const Text &t, size_t n, bool fresh) {
     });
 }
 
-// A load followed by one lookup, which builds the library's key index (a
-// load alone leaves it to the first lookup).  `key` must be in the text.
-double load_and_get_zel(const Text &t, const char *key, size_t n, bool fresh) {
+// A load followed by `lookups` lookups of `key`, which must be in the text:
+// the first scans, the second builds the library's key index.
+double load_and_get_zel(const Text &t, const char *key, size_t n, bool fresh, int lookups = 1) {
     return timed(n, fresh, [&] {
         zel_handle *h = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS);
-        if (h == nullptr || zel_get(h, key) == nullptr) abort();
+        if (h == nullptr) abort();
+        for (int i = 0; i < lookups; i++) {
+            if (zel_get(h, key) == nullptr) abort();
+        }
         zel_unload(h);
     });
 }
@@ -502,14 +505,14 @@ void repeated_key_row(std::vector<Target> &targets) {
     const size_t pairs = 1000000;
     const Text distinct = pairs_text(pairs, false);
     const Text repeated = pairs_text(pairs, true);
-    // With one lookup each, so that the index is built.
-    auto m = measure({{"distinct", [&](size_t n) { return load_and_get_zel(distinct, "key0", n, false); }},
-                      {"repeated", [&](size_t n) { return load_and_get_zel(repeated, "key", n, false); }}},
+    // With two lookups each, so that the index is built.
+    auto m = measure({{"distinct", [&](size_t n) { return load_and_get_zel(distinct, "key0", n, false, 2); }},
+                      {"repeated", [&](size_t n) { return load_and_get_zel(repeated, "key", n, false, 2); }}},
                      7, 1);
     printf("\n| workload | %zu different keys | one key %zu times | one key / different |\n"
            "|---|---|---|---|\n",
            pairs, pairs);
-    printf("| load and one lookup, %zu pairs | %s | %s | %.2f |\n", pairs, us(m[0]).c_str(), us(m[1]).c_str(),
+    printf("| load and two lookups (the index built), %zu pairs | %s | %s | %.2f |\n", pairs, us(m[0]).c_str(), us(m[1]).c_str(),
            m[1] / m[0]);
     targets.push_back({"load of one key 1000000 times within 3x of 1000000 different keys",
                        m[1] / m[0], 3, true});
@@ -1453,8 +1456,11 @@ int main(int argc, char **argv) {
         };
         double before = held();
         zel_handle *h = zel_load_buf(t.data.data(), t.data.size(), ZEL_OPTIONS);
-        // After a lookup, which builds the key index.
-        if (h == nullptr || zel_get(h, t.keys.back().c_str()) == nullptr) abort();
+        // After two lookups: the second builds the key index.
+        if (h == nullptr || zel_get(h, t.keys.back().c_str()) == nullptr ||
+            zel_get(h, t.keys.back().c_str()) == nullptr) {
+            abort();
+        }
         const double zel_bytes = held() - before;
         zel_unload(h);
         before = held();
