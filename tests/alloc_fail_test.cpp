@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.hpp"
 #include "fixture.hpp"
 #include "zel.h"
 
@@ -133,20 +135,26 @@ void free(void *p) {
     __libc_free(p);
 }
 
-// unlink, refused with EPERM while `refuse_unlink` is set: a journaled
-// commit then keeps its journal, as one cut short would.
+}  // extern "C"
+
+namespace {
+
+// unlink, refused with EPERM while `refuse_unlink` is set (through the fault
+// shim): a journaled commit then keeps its journal, as one cut short would.
 bool refuse_unlink;
 
-int unlink(const char *path) {
-    if (refuse_unlink) {
-        errno = EPERM;
-        return -1;
+class RefuseUnlink final : public fault::Hook {
+public:
+    fault::Verdict before(const fault::Site &site) override {
+        fault::Verdict v;
+        if (site.call == fault::UNLINK && refuse_unlink) v.err = EPERM;
+        return v;
     }
-    static auto fn = reinterpret_cast<int (*)(const char *)>(dlsym(RTLD_NEXT, "unlink"));
-    return fn(path);
-}
+};
+RefuseUnlink unlink_hook;
+const bool hooked = (fault::set_hook(&unlink_hook), true);
 
-}  // extern "C"
+}  // namespace
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
-#include "reservation_fault.hpp"
+#include "fault_shim.hpp"
 #include "zel.h"
 
 using fixture::Child;
@@ -21,11 +21,17 @@ namespace {
 // by all but one byte of what was asked.
 bool fail_next_reservation = false;
 
-int next_reservation_fault() {
-    if (!fail_next_reservation) return 0;
-    fail_next_reservation = false;
-    return ENOSPC;
-}
+class NextReservation final : public fault::Hook {
+public:
+    fault::Verdict before(const fault::Site &site) override {
+        fault::Verdict v;
+        if (site.call != fault::FALLOCATE || !fail_next_reservation) return v;
+        fail_next_reservation = false;
+        v.err = ENOSPC;
+        v.half = true;
+        return v;
+    }
+};
 
 using fixture::committed;
 
@@ -282,11 +288,12 @@ TEST(Commit, PartialReservationIsUndone) {
     ASSERT_NE(h, nullptr);
     const std::string big(4096, 'x');
     ASSERT_EQ(zel_set(h, "a", big.c_str()), 0);
-    fixture::reservation_fault = next_reservation_fault;
+    NextReservation hook;
+    fault::Hook *before = fault::set_hook(&hook);
     fail_next_reservation = true;
     EXPECT_EQ(zel_commit(h), -ENOSPC);
     EXPECT_FALSE(fail_next_reservation);
-    fixture::reservation_fault = nullptr;
+    fault::set_hook(before);
     ASSERT_EQ(fixture::read_file(path).size(), text.size());
     EXPECT_EQ(fixture::read_file(path), text);
     EXPECT_EQ(zel_commit(h), 0);

@@ -1,17 +1,14 @@
-// Every I/O step of loading and committing made to fail in turn.  This
-// program defines the calls the library makes (open, fstat, fcntl, flock,
-// stat, read, fdopen, fseek, ftruncate, fwrite, fflush, fsync, fileno, and
-// for the journal write, pread, fchmod, unlink and rename; posix_fallocate through the
-// shared stand-in), so the library's calls
-// resolve to them; each forwards to the C library's unless it is the chosen
-// call to fail.  The stdio functions are replaced themselves: the C
-// library's own stdio does not go through write().
+// Every I/O step of loading and committing made to fail in turn, through
+// the fault shim's stand-ins for the calls the library makes (open, fstat,
+// fcntl, flock, stat, read, fdopen, fseek, ftruncate, posix_fallocate,
+// fwrite, fflush, fsync, fileno, and for the journal write, pread, fchmod,
+// unlink and rename): each forwards to the C library's unless it is the
+// chosen call to fail.
 //
 // Real faults too: a file-size limit (RLIMIT_FSIZE) and a full filesystem
 // (a small tmpfs mounted in a private mount namespace, where permitted).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -20,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -28,22 +24,17 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "reservation_fault.hpp"
+#include "fault_shim.hpp"
 #include "zel.h"
 
 namespace {
 
-enum Step {
-    OPEN, FSTAT, FCNTL, FLOCK, STAT, READ, FDOPEN, FSEEK, FTRUNCATE, FALLOCATE,
-    FWRITE, FFLUSH, FSYNC, FILENO, WRITE, UNLINK, RENAME, PREAD, FCHMOD, STEP_COUNT
-};
-const char *const kStepName[] = {"open",   "fstat",     "fcntl",           "flock",
-                                 "stat",   "read",      "fdopen",          "fseek",
-                                 "ftruncate", "posix_fallocate", "fwrite", "fflush",
-                                 "fsync",  "fileno",    "write",           "unlink",
-                                 "rename", "pread",     "fchmod"};
+using Step = fault::Call;
+using namespace fault;  // the calls, by name: OPEN, FSTAT, ...
+constexpr int STEP_COUNT = CALL_COUNT;
+const char *step_name(Step s) { return table[s].name; }
 
-// The shim's state: while armed, calls are counted per step and the n-th
+// The test's state: while armed, calls are counted per step and the n-th
 // call of the chosen step fails with `err`.
 struct Shim {
     bool armed;
@@ -57,173 +48,28 @@ struct Shim {
 };
 Shim g;
 
-bool fails(Step s) {
-    if (!g.armed) return false;
-    if (++g.calls[s] != g.nth || g.target != s) return false;
-    g.hit = true;
-    errno = g.err;
-    return true;
-}
-
-template <typename F>
-F real(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+// The hook: a failing write, fwrite or reservation stores part of its data
+// first, as a disk that fills up part way through would.
+class Faults final : public Hook {
+public:
+    Verdict before(const Site &site) override {
+        if (!g.armed) return {};
+        if (++g.calls[site.call] != g.nth || g.target != site.call) return {};
+        g.hit = true;
+        Verdict v;
+        if (g.short_read && (site.call == READ || site.call == FSTAT)) {
+            v.shorten = true;
+        } else {
+            v.err = g.err;
+            v.half = true;
+        }
+        return v;
+    }
+};
+Faults hook;
+const bool hooked = (set_hook(&hook), true);
 
 }  // namespace
-
-extern "C" {
-
-int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (fails(OPEN)) return -1;
-    static auto fn = real<int (*)(const char *, int, ...)>("open");
-    return fn(path, flags, mode);
-}
-
-// Built with _FORTIFY_SOURCE, as distributions build, an open whose flags
-// are not known at compile time calls __open_2, which checks them and
-// opens: the same step.  With a mode argument the fortified open calls
-// open itself.
-int __open_2(const char *path, int flags) { return open(path, flags, 0); }
-
-int flock(int fd, int op) {
-    if (fails(FLOCK)) return -1;
-    static auto fn = real<int (*)(int, int)>("flock");
-    return fn(fd, op);
-}
-
-int fstat(int fd, struct stat *st) {
-    static auto fn = real<int (*)(int, struct stat *)>("fstat");
-    if (fails(FSTAT)) {
-        if (!g.short_read) return -1;
-        // Under-reports the size, as files under /proc and growing files do.
-        const int rc = fn(fd, st);
-        st->st_size /= 3;
-        return rc;
-    }
-    return fn(fd, st);
-}
-
-int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const long arg = va_arg(ap, long);
-    va_end(ap);
-    if (fails(FCNTL)) return -1;
-    static auto fn = real<int (*)(int, int, ...)>("fcntl");
-    return fn(fd, cmd, arg);
-}
-
-int stat(const char *path, struct stat *st) {
-    if (fails(STAT)) return -1;
-    static auto fn = real<int (*)(const char *, struct stat *)>("stat");
-    return fn(path, st);
-}
-
-ssize_t read(int fd, void *buf, size_t n) {
-    static auto fn = real<ssize_t (*)(int, void *, size_t)>("read");
-    if (fails(READ)) {
-        if (g.short_read) return fn(fd, buf, n / 2 != 0 ? n / 2 : 1);
-        return -1;
-    }
-    return fn(fd, buf, n);
-}
-
-FILE *fdopen(int fd, const char *mode) {
-    if (fails(FDOPEN)) return nullptr;
-    static auto fn = real<FILE *(*)(int, const char *)>("fdopen");
-    return fn(fd, mode);
-}
-
-int fseek(FILE *f, long offset, int whence) {
-    if (fails(FSEEK)) return -1;
-    static auto fn = real<int (*)(FILE *, long, int)>("fseek");
-    return fn(f, offset, whence);
-}
-
-int ftruncate(int fd, off_t length) {
-    if (fails(FTRUNCATE)) return -1;
-    static auto fn = real<int (*)(int, off_t)>("ftruncate");
-    return fn(fd, length);
-}
-
-// A failing write stores part of the data first, as a disk that fills up
-// half way through would.
-size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
-    static auto fn = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
-    if (fails(FWRITE)) {
-        const int err = errno;
-        size_t done = fn(buf, size, n / 2, f);
-        f->_flags |= _IO_ERR_SEEN;
-        errno = err;
-        return done;
-    }
-    return fn(buf, size, n, f);
-}
-
-int fflush(FILE *f) {
-    if (fails(FFLUSH)) return EOF;
-    static auto fn = real<int (*)(FILE *)>("fflush");
-    return fn(f);
-}
-
-int fsync(int fd) {
-    if (fails(FSYNC)) return -1;
-    static auto fn = real<int (*)(int)>("fsync");
-    return fn(fd);
-}
-
-int fileno(FILE *f) {
-    if (fails(FILENO)) return -1;
-    static auto fn = real<int (*)(FILE *)>("fileno");
-    return fn(f);
-}
-
-// A failing write stores half of the data first, as a disk that fills up
-// half way through would, and then reports the error.
-ssize_t write(int fd, const void *buf, size_t n) {
-    static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
-    if (fails(WRITE)) {
-        const int err = errno;
-        if (n / 2 != 0) (void)fn(fd, buf, n / 2);
-        errno = err;
-        return -1;
-    }
-    return fn(fd, buf, n);
-}
-
-int unlink(const char *path) {
-    if (fails(UNLINK)) return -1;
-    static auto fn = real<int (*)(const char *)>("unlink");
-    return fn(path);
-}
-
-int rename(const char *from, const char *to) {
-    if (fails(RENAME)) return -1;
-    static auto fn = real<int (*)(const char *, const char *)>("rename");
-    return fn(from, to);
-}
-
-ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
-    if (fails(PREAD)) return -1;
-    static auto fn = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    return fn(fd, buf, n, offset);
-}
-
-int fchmod(int fd, mode_t mode) {
-    if (fails(FCHMOD)) return -1;
-    static auto fn = real<int (*)(int, mode_t)>("fchmod");
-    return fn(fd, mode);
-}
-
-}  // extern "C"
 
 namespace {
 
@@ -256,7 +102,7 @@ std::vector<int> step_counts(F call) {
 }
 
 std::string describe(const Fault &f, int nth) {
-    return std::string(kStepName[f.step]) + " call " + std::to_string(nth) + " fails with " +
+    return std::string(step_name(f.step)) + " call " + std::to_string(nth) + " fails with " +
            (f.short_read ? std::string("a short read") : strerrorname_np(f.err));
 }
 
@@ -267,10 +113,7 @@ protected:
     void SetUp() override {
         path = dir.file("doc.conf");
         fixture::write_file(path, kText);
-        // A failing reservation grows the file by all but its last byte.
-        fixture::reservation_fault = [] { return fails(FALLOCATE) ? g.err : 0; };
     }
-    void TearDown() override { fixture::reservation_fault = nullptr; }
     fixture::TempDir dir;
     std::string path;
 };
@@ -298,7 +141,7 @@ TEST_F(IoFail, LoadFailsCleanlyAtEveryStep) {
         zel_unload(probe);
         int tried = 0;
         for (const Fault &f : kLoadFaults) {
-            ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the load";
+            ASSERT_GT(counts[f.step], 0) << step_name(f.step) << " is not a step of the load";
             for (int nth = 1; nth <= counts[f.step]; nth++) {
                 SCOPED_TRACE(describe(f, nth));
                 const int fds = fixture::open_fd_count();
@@ -635,7 +478,7 @@ TEST_F(IoFail, RecoveringLoadFailsCleanlyAtEveryStep) {
     };
     int tried = 0;
     for (const Fault &f : faults) {
-        ASSERT_GT(counts[f.step], 0) << kStepName[f.step] << " is not a step of the recovery";
+        ASSERT_GT(counts[f.step], 0) << step_name(f.step) << " is not a step of the recovery";
         for (int nth = 1; nth <= counts[f.step]; nth++) {
             SCOPED_TRACE(describe(f, nth));
             reset();

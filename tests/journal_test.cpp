@@ -1,9 +1,9 @@
-// Journaled commits cut short at every point.  This program defines the
-// write-like calls the library makes (open with O_CREAT, unlink, rename,
-// write, posix_fallocate, fwrite, fflush, ftruncate, fsync), so the
-// library's calls resolve to them; each forwards to the C library's, unless
-// a forked child armed the hook to stop there: the child then kills itself
-// with SIGKILL, leaving the files as the kernel has them.  To play a power cut instead, the hook keeps a copy of every file
+// Journaled commits cut short at every point.  Through the fault shim's
+// stand-ins for the write-like calls the library makes (open with O_CREAT,
+// unlink, rename, write, posix_fallocate, fwrite, fflush, ftruncate,
+// fsync), each goes to the C library's, unless a forked child armed the
+// hook to stop there: the child then kills itself with SIGKILL, leaving the
+// files as the kernel has them.  To play a power cut instead, the hook keeps a copy of every file
 // (and of the directory's journal names) as it was at its last completed
 // fsync, and the parent puts those copies in place of what the child left.
 //
@@ -12,14 +12,12 @@
 // point gave the new document, every later cut must give it too.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <grp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.hpp"
 #include "fixture.hpp"
 #include "zel.h"
 
@@ -51,11 +50,6 @@ Hook g;
 // A child stopped by the hook dies of SIGKILL, which no exit handler (nor
 // a memory checker's leak report) outlives.
 constexpr int kCut = 128 + SIGKILL;  // as fixture::Child::wait reports it
-
-template <typename F>
-F real(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 [[noreturn]] void cut() {
     raise(SIGKILL);
@@ -85,9 +79,9 @@ const char *const kJournalNames[] = {".doc.conf.zel-journal", ".doc.conf.zel-jou
 std::string shadow_path(const std::string &name) { return std::string(g.shadow) + "/" + name; }
 
 void copy_fd_to(int from, const std::string &to) {
-    static auto r = real<ssize_t (*)(int, void *, size_t)>("read");
-    static auto w = real<ssize_t (*)(int, const void *, size_t)>("write");
-    static auto o = real<int (*)(const char *, int, ...)>("open");
+    static auto r = fault::real<ssize_t (*)(int, void *, size_t)>(fault::READ);
+    static auto w = fault::real<ssize_t (*)(int, const void *, size_t)>(fault::WRITE);
+    static auto o = fault::real<int (*)(const char *, int, ...)>(fault::OPEN);
     const int out = o(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     char buf[65536];
     ssize_t n;
@@ -101,7 +95,7 @@ void copy_fd_to(int from, const std::string &to) {
 // power cut leaves.  A directory's copy is the inode each journal name held.
 void remember_synced(int fd) {
     if (!g.armed || !g.power_loss) return;
-    static auto o = real<int (*)(const char *, int, ...)>("open");
+    static auto o = fault::real<int (*)(const char *, int, ...)>(fault::OPEN);
     struct stat st;
     if (fstat(fd, &st) != 0) _exit(91);
     if (S_ISDIR(st.st_mode)) {
@@ -120,84 +114,63 @@ void remember_synced(int fd) {
     close(in);
 }
 
-}  // namespace
-
-extern "C" {
-
-int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-        before_call();
+// The hook, through the fault shim: before each write-like call it counts
+// the call and stops the process at the chosen one; a write or fwrite within
+// which the cut comes lets the bytes before it out first; each completed
+// fsync is remembered for the power cut.
+class Cuts final : public fault::Hook {
+public:
+    fault::Verdict before(const fault::Site &site) override {
+        using namespace fault;
+        switch (site.call) {
+            case OPEN:
+                if (site.flags & (O_CREAT | O_TMPFILE)) before_call();
+                break;
+            case FFLUSH:
+                if (site.file != nullptr) before_call();
+                break;
+            case UNLINK:
+            case RENAME:
+            case FALLOCATE:
+            case FTRUNCATE:
+            case FSYNC:
+                before_call();
+                break;
+            case WRITE: {
+                before_call();
+                size_t allowed = 0;
+                if (!cut_within(Bytes::JOURNAL, site.bytes, &allowed)) break;
+                static auto fn = real<ssize_t (*)(int, const void *, size_t)>(WRITE);
+                if (allowed != 0 && fn(site.fd, site.data, allowed) != static_cast<ssize_t>(allowed))
+                    _exit(93);
+                cut();
+            }
+            case FWRITE: {
+                before_call();
+                size_t allowed = 0;
+                if (!cut_within(Bytes::FILE, site.bytes, &allowed)) break;
+                static auto fn = real<size_t (*)(const void *, size_t, size_t, FILE *)>(FWRITE);
+                static auto flush = real<int (*)(FILE *)>(FFLUSH);
+                // The bytes written before the cut reach the kernel, as a
+                // write() of them would have; stdio's buffer dies with the
+                // process.
+                if (allowed != 0 && fn(site.data, 1, allowed, site.file) != allowed) _exit(94);
+                flush(site.file);
+                cut();
+            }
+            default:
+                break;
+        }
+        return {};
     }
-    static auto fn = real<int (*)(const char *, int, ...)>("open");
-    return fn(path, flags, mode);
-}
+    void after(const fault::Site &site, long result) override {
+        if (site.call == fault::FSYNC && result == 0) remember_synced(site.fd);
+    }
+};
+Cuts hook;
+const bool hooked = (fault::set_hook(&hook), true);
 
-int unlink(const char *path) {
-    before_call();
-    static auto fn = real<int (*)(const char *)>("unlink");
-    return fn(path);
-}
-
-int rename(const char *from, const char *to) {
-    before_call();
-    static auto fn = real<int (*)(const char *, const char *)>("rename");
-    return fn(from, to);
-}
-
-ssize_t write(int fd, const void *buf, size_t n) {
-    before_call();
-    static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
-    size_t allowed = 0;
-    if (!cut_within(Bytes::JOURNAL, n, &allowed)) return fn(fd, buf, n);
-    if (allowed != 0 && fn(fd, buf, allowed) != static_cast<ssize_t>(allowed)) _exit(93);
-    cut();
-}
-
-int posix_fallocate(int fd, off_t offset, off_t length) {
-    before_call();
-    static auto fn = real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    return fn(fd, offset, length);
-}
-
-size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
-    before_call();
-    static auto fn = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
-    static auto flush = real<int (*)(FILE *)>("fflush");
-    size_t allowed = 0;
-    if (!cut_within(Bytes::FILE, size * n, &allowed)) return fn(buf, size, n, f);
-    // The bytes written before the cut reach the kernel, as a write() of
-    // them would have; stdio's buffer dies with the process.
-    if (allowed != 0 && fn(buf, 1, allowed, f) != allowed) _exit(94);
-    flush(f);
-    cut();
-}
-
-int fflush(FILE *f) {
-    if (f != nullptr) before_call();
-    static auto fn = real<int (*)(FILE *)>("fflush");
-    return fn(f);
-}
-
-int ftruncate(int fd, off_t length) {
-    before_call();
-    static auto fn = real<int (*)(int, off_t)>("ftruncate");
-    return fn(fd, length);
-}
-
-int fsync(int fd) {
-    before_call();
-    static auto fn = real<int (*)(int)>("fsync");
-    const int rc = fn(fd);
-    if (rc == 0) remember_synced(fd);
-    return rc;
-}
-
-}  // extern "C"
+}  // namespace
 
 namespace {
 
