@@ -299,9 +299,12 @@ TEST(DialectValues, ReadAsStored) {
         }
         EXPECT_EQ(!r.note.empty(), c.note || c.refused) << where << ": " << r.note;
     }
+    // A final backslash says the value goes on; joining the lines is
+    // continue_value's.  Two backslashes are one, escaped.
     const zel_tool::Reading cont = zel_tool::read_value(Dialect::systemd, "a \\");
     EXPECT_TRUE(cont.continues);
-    EXPECT_EQ(cont.value, "a ");
+    EXPECT_EQ(cont.value, "a \\");
+    EXPECT_FALSE(zel_tool::read_value(Dialect::systemd, "a\\\\").continues);
 }
 
 TEST(DialectValues, WrittenFromTheOldValue) {
@@ -792,6 +795,98 @@ TEST_F(ToolDialect, IniValuesAsConfigparserReadsThem) {
                });
 }
 
+// A value that goes on over the lines after its own, and git's key alone
+// on its line: `zel get` prints what the program reads, `zel list` shows
+// no setting for the lines a value goes on over.
+TEST_F(ToolDialect, ValuesOverSeveralLinesAsTheProgramsReadThem) {
+    NEED("git");
+    NEED("systemd-analyze");
+    struct Case {
+        const char *name;
+        const char *lines;  // the setting's lines
+    };
+    // systemd: a backslash becomes a space, comment lines are skipped, an
+    // empty line ends the value, two backslashes are one escaped.  `user`:
+    // whether User= stands as a setting of its own.
+    struct SystemdCase {
+        const char *name;
+        const char *lines;
+        bool user;
+    };
+    const SystemdCase systemd_cases[] = {
+        {"joined", "WorkingDirectory=a\\\nb\n", false},
+        {"blanks kept", "WorkingDirectory=a \\\n   b  \\\nc\n", false},
+        {"comments skipped", "WorkingDirectory=a\\\n# c\n  ; d\nb\n", false},
+        {"empty line ends it", "WorkingDirectory=a\\\n\nUser=b\n", true},
+        {"at the end of the file", "WorkingDirectory=a\\\n", false},
+        {"a pair goes on", "WorkingDirectory=a\\\nUser=b\n", false},
+        {"escaped backslash", "WorkingDirectory=a\\\\\\\nUser=b\n", false},
+        {"two backslashes end it", "WorkingDirectory=a\\\\\nUser=b\n", true},
+        {"blank after the backslash", "WorkingDirectory=a\\ \nUser=b\n", true},
+    };
+    const std::string unit = tmp.file("probe.service");
+    for (const SystemdCase &c : systemd_cases) {
+        SCOPED_TRACE(std::string("systemd: ") + c.name);
+        const std::string text = std::string("[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n") +
+                                 c.lines;
+        fixture::write_file(unit, text);
+        const Ran v = run({"systemd-analyze", "verify", "--man=no", unit}, dir);
+        const std::string mark = "path is not absolute: ";
+        const size_t at = v.err.find(mark);
+        ASSERT_NE(at, std::string::npos) << v.err;
+        const std::string want = v.err.substr(at + mark.size(), v.err.find('\n', at) - at - mark.size());
+        if (std::string(c.lines).find("User=") != std::string::npos) {
+            EXPECT_EQ(want.find("User=") == std::string::npos, c.user) << want;
+        }
+        const Ran g = zel({"-s", "Service", "get", unit, "WorkingDirectory"});
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(shown(g.out), shown(want + "\n"));
+        const Ran u = zel({"-s", "Service", "get", unit, "User"});
+        EXPECT_EQ(u.status, c.user ? 0 : 1) << u.out << u.err;
+    }
+    // git: a backslash and the line break after it go, in quotes or not;
+    // a comment on a later line still ends the value.
+    const Case git_cases[] = {
+        {"joined", "\tk = a\\\nb\n"},
+        {"blanks kept", "\tk = a\\\n  b \\\nc\n"},
+        {"in quotes", "\tk = \"x \\\n;y\" ; c\n"},
+        {"comment on the next line", "\tk = a\\\nb ; c\n"},
+        {"a pair goes on", "\tk = a\\\n\tm = 1\n"},
+        {"at the end of the file", "\tk = a\\\n"},
+        {"escaped backslash", "\tk = a\\\\\n\tm = 1\n"},
+    };
+    const std::string config = tmp.file(".gitconfig");
+    for (const Case &c : git_cases) {
+        SCOPED_TRACE(std::string("git: ") + c.name);
+        fixture::write_file(config, std::string("[s]\n") + c.lines);
+        const Ran want = run({"git", "config", "--file", config, "--get", "s.k"}, dir);
+        ASSERT_EQ(want.status, 0) << want.err;
+        const Ran g = zel({"get", config, "s.k"});
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(shown(g.out), shown(want.out));
+        const Ran m = zel({"get", config, "s.m"});
+        EXPECT_EQ(m.status, run({"git", "config", "--file", config, "--get", "s.m"}, dir).status)
+            << m.out << m.err;
+    }
+    // git: a key alone on its line is set, to no value (git config --get
+    // prints an empty line); the last copy counts, as for pairs.
+    const char *const alone[] = {"[s]\n\tflag\n", "[s]\n\tflag = 1\n\tflag\n", "[s]\n\tflag\n\tflag = 2\n",
+                                 "[s]\n  flag  \n[t]\n\tflag = 3\n"};
+    for (const char *text : alone) {
+        SCOPED_TRACE(shown(text));
+        fixture::write_file(config, text);
+        const Ran want = run({"git", "config", "--file", config, "--get", "s.flag"}, dir);
+        const Ran g = zel({"get", config, "s.flag"});
+        EXPECT_EQ(g.status, want.status) << g.err;
+        EXPECT_EQ(shown(g.out), shown(want.out));
+    }
+    // list: one line for each setting, as git --list shows them.
+    fixture::write_file(config, "[s]\n\tk = a\\\n\tm = 1\n\tflag\n\tn = 2\n");
+    EXPECT_EQ(zel({"list", config}).out, "[s]\nk=a m = 1\nflag=\nn=2\n");
+    EXPECT_EQ(run({"git", "config", "--file", config, "--list"}, dir).out,
+              "s.k=a m = 1\ns.flag\ns.n=2\n");
+}
+
 // The tool's answers under each dialect: the bytes written, what is
 // printed, the exit status and the message.
 struct ToolCase {
@@ -891,6 +986,25 @@ const ToolCase tool_cases[] = {
      nullptr, "not found"},
     {"SystemdFinalBackslashRefused", "x.service", kUnit,
      {"-s", "Service", "set", "@", "ExecStart", "a\\"}, 4, "", nullptr, "backslash"},
+    {"SystemdSetOfAValueOverLinesRefused", "x.service", "[Service]\nExecStart=/bin/a \\\n  --flag\nUser=a\n",
+     {"-s", "Service", "set", "@", "ExecStart", "/bin/b"}, 4, "", nullptr,
+     "goes on over the 1 line after it"},
+    {"SystemdUnsetOfAValueOverLinesRefused", "x.service", "[Service]\nExecStart=/bin/a \\\n  --flag\n",
+     {"-s", "Service", "unset", "@", "ExecStart"}, 4, "", nullptr, "cannot unset 'ExecStart'"},
+    {"SystemdAddAfterAValueOverLinesRefused", "x.service", "[Service]\nAfter=a \\\n  b\n",
+     {"-s", "Service", "set", "--add", "@", "After", "c"}, 4, "", nullptr, "cannot add another"},
+    {"SystemdNewKeyInsideAValueOverLinesRefused", "x.service", "[Service]\nExecStart=/bin/a \\\n  --flag\n",
+     {"-s", "Service", "set", "@", "User", "root"}, 4, "", nullptr, "the line before goes on over it"},
+    {"SystemdOtherKeysStillSet", "x.service", "[Service]\nExecStart=/bin/a \\\n  --flag\nUser=a\n",
+     {"-s", "Service", "set", "@", "User", "b"}, 0, "", "[Service]\nExecStart=/bin/a \\\n  --flag\nUser=b\n"},
+    {"SystemdRawIsTheFirstLineAsStored", "x.service", "[Service]\nExecStart=/bin/a \\\n  --flag\n",
+     {"-s", "Service", "get", "--raw", "@", "ExecStart"}, 0, "/bin/a \\\n", nullptr},
+    {"GitSetOfAKeyAloneRefused", ".gitconfig", "[s]\n\tflag\n", {"set", "@", "s.flag", "no"}, 4, "",
+     nullptr, "without '='"},
+    {"GitUnsetOfAKeyAloneRefused", ".gitconfig", "[s]\n\tflag\n\tk = 1\n", {"unset", "@", "s.flag"}, 4, "",
+     nullptr, "without '='"},
+    {"GitSetOfAValueOverLinesRefused", ".gitconfig", "[s]\n\tk = a\\\nb\n", {"set", "@", "s.k", "c"}, 4, "",
+     nullptr, "goes on over the 1 line after it"},
     {"FlatKeepsTheDialect", "f.ini", "[s]\nk = v ; c\n", {"--flat", "get", "@", "k"}, 0, "v\n",
      nullptr},
     {"DialectGivenOverTheName", "app.conf", "K='a b'\n", {"--dialect", "shell", "get", "@", "K"}, 0,

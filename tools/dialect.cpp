@@ -374,6 +374,55 @@ bool write_ini(std::string_view value, const std::string_view *old, std::string 
     return true;
 }
 
+// The backslashes that end `s`: an odd number escapes the line's end.
+size_t final_backslashes(std::string_view s) {
+    size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] == '\\') n++;
+    return n;
+}
+
+// systemd joins the lines of a value whose line ends in an unescaped
+// backslash: the backslash becomes a space, the next line follows as it
+// stands, comment lines among them are skipped, and the blanks that end
+// the whole are cut.
+Continued continue_systemd(std::string_view line, std::string_view stored,
+                           const std::string_view *next, size_t count) {
+    Continued c;
+    c.stored = std::string(stored);
+    if (final_backslashes(line) % 2 == 0 || stored.empty() || stored.back() != '\\') return c;
+    std::string value(stored.substr(0, stored.size() - 1));
+    value += ' ';
+    for (; c.lines < count; c.lines++) {
+        const std::string_view l = next[c.lines];
+        const std::string_view text = trimmed(l, is_space);
+        if (!text.empty() && (text[0] == '#' || text[0] == ';')) continue;
+        if (final_backslashes(l) % 2 == 0) {
+            value += l;
+            c.lines++;
+            break;
+        }
+        value += l.substr(0, l.size() - 1);
+        value += ' ';
+    }
+    c.stored = std::string(trimmed(value, is_space));
+    return c;
+}
+
+// git drops a backslash and the line break after it, inside quotes or not,
+// and reads on; at the end of the file the value just ends.
+Continued continue_git(std::string_view line, std::string_view stored,
+                       const std::string_view *next, size_t count) {
+    Continued c;
+    c.stored = std::string(stored);
+    if (line.empty() || line.back() != '\\') return c;
+    while (read_git(c.stored).continues) {
+        c.stored.pop_back();
+        if (c.lines == count) break;
+        c.stored += next[c.lines++];
+    }
+    return c;
+}
+
 }  // namespace
 
 bool dialect_named(std::string_view name, Dialect &out) {
@@ -458,6 +507,16 @@ bool same_key(Dialect d, std::string_view a, std::string_view b) {
     return dialect_rules(d).keys_ignore_case ? same_ignoring_case(a, b) : a == b;
 }
 
+bool git_bare_key(std::string_view line) {
+    const std::string_view name = trimmed(line, is_space);
+    if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return false;
+    for (char c : name) {
+        if (!git_name_char(c)) return false;
+    }
+    return true;
+}
+
 bool git_section(std::string_view header, GitSection &out) {
     out = GitSection{};
     size_t i = 0;
@@ -535,8 +594,8 @@ Reading read_value(Dialect d, std::string_view stored) {
     case Dialect::desktop: return read_desktop(stored);
     case Dialect::systemd: {
         Reading r;
-        r.continues = !stored.empty() && stored.back() == '\\';
-        r.value = std::string(r.continues ? stored.substr(0, stored.size() - 1) : stored);
+        r.continues = final_backslashes(stored) % 2 == 1;
+        r.value = std::string(stored);
         return r;
     }
     case Dialect::ini: return read_ini(stored);
@@ -544,6 +603,15 @@ Reading read_value(Dialect d, std::string_view stored) {
     Reading r;
     r.value = std::string(stored);
     return r;
+}
+
+Continued continue_value(Dialect d, std::string_view line, std::string_view stored,
+                         const std::string_view *next, size_t count) {
+    if (d == Dialect::systemd) return continue_systemd(line, stored, next, count);
+    if (d == Dialect::git) return continue_git(line, stored, next, count);
+    Continued c;
+    c.stored = std::string(stored);
+    return c;
 }
 
 bool write_value(Dialect d, std::string_view value, const std::string_view *old,

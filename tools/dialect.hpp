@@ -14,6 +14,7 @@
 #ifndef ZEL_TOOL_DIALECT_HPP
 #define ZEL_TOOL_DIALECT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,6 +92,24 @@ struct Reading {
                              // git: a final backslash)
 };
 Reading read_value(Dialect d, std::string_view stored);
+
+// A value that goes on over the lines after its own (systemd, git: its line
+// ends in a backslash).  `line` is the pair's whole line as it stands,
+// `stored` its stored value, `next` the `count` lines after it, endings cut.  Gives
+// how many of `next` the program reads as part of the value, and the text
+// read_value reads as it: systemd puts a space for each final backslash and
+// skips comment lines, git drops each final backslash and line break.  A
+// value that does not go on comes back as `stored`, with no lines.
+struct Continued {
+    std::string stored;
+    std::size_t lines = 0;
+};
+Continued continue_value(Dialect d, std::string_view line, std::string_view stored,
+                         const std::string_view *next, std::size_t count);
+
+// Whether a line is a git key alone, without '=' ("\tbare"), which git
+// reads as a key that is set (true, as a boolean) to no value.
+bool git_bare_key(std::string_view line);
 
 // The stored text that the dialect's program reads as `value`, in place of
 // `old` (the pair's stored text; null for a new pair): the old quotes kept
