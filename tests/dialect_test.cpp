@@ -1005,6 +1005,8 @@ const ToolCase tool_cases[] = {
      nullptr, "without '='"},
     {"GitSetOfAValueOverLinesRefused", ".gitconfig", "[s]\n\tk = a\\\nb\n", {"set", "@", "s.k", "c"}, 4, "",
      nullptr, "goes on over the 1 line after it"},
+    {"SetTwiceTheLastCounts", "x.service", "[Service]\nUser=a\n",
+     {"-s", "Service", "set", "@", "User", "b", "User", "c"}, 0, "", "[Service]\nUser=c\n"},
     {"FlatKeepsTheDialect", "f.ini", "[s]\nk = v ; c\n", {"--flat", "get", "@", "k"}, 0, "v\n",
      nullptr},
     {"DialectGivenOverTheName", "app.conf", "K='a b'\n", {"--dialect", "shell", "get", "@", "K"}, 0,

@@ -1201,15 +1201,24 @@ int reads_back(const arguments &args, const edit &e, const std::string &after) {
     std::vector<setting> all;
     if (ec || !read_settings(copy, args, all)) return fail(e.path, std::strerror(ENOMEM), file_error);
     const std::vector<std::string> &pos = args.positional;
+    const auto same_setting = [&](const asked_key &x, const asked_key &y) {
+        return x.section.value_or("") == y.section.value_or("") &&
+               zel_tool::same_key(args.reads_as, x.key, y.key);
+    };
     for (std::size_t i = 2; i + 1 < pos.size(); i += 2) {
-        const std::vector<setting> copies = dialect_copies(all, args, asked_for(args, pos[i]));
+        const asked_key a = asked_for(args, pos[i]);
+        bool set_again = false;  // a later KEY VALUE sets it: that one must read back
+        for (std::size_t j = i + 2; j + 1 < pos.size() && !set_again; j += 2)
+            set_again = same_setting(a, asked_for(args, pos[j]));
+        if (set_again) continue;
+        const std::vector<setting> copies = dialect_copies(all, args, a);
         const bool same = !copies.empty() && copies.back().item != nullptr &&
                           zel_tool::read_value(args.reads_as, copies.back().stored).value == pos[i + 1];
         if (!same)
             return fail(display_name(e.path),
-                        "cannot set '" + pos[i] + "': where zel would write it, the line before "
-                        "goes on over it, and " + zel_tool::dialect_name(args.reads_as) +
-                            " would read it otherwise",
+                        "cannot set '" + pos[i] + "': where zel would write it, " +
+                            zel_tool::dialect_name(args.reads_as) +
+                            " would read it otherwise (the line before goes on over it)",
                         refused);
     }
     return ok;
