@@ -1,59 +1,12 @@
-// Commit: the whole document is made in memory by the writer (write.hpp)
-// first; commit reserves the space it needs and only then overwrites the
-// file in place, so running out of space leaves the previous bytes
-// untouched.  A ZEL_JOURNAL handle puts the document in its journal first
-// (journal.cpp).
+// Commit: zel_commit picks the strategy (persist.hpp), and the in-place one
+// has the writer (write.hpp) make the whole document in memory first, then
+// rewrites the file (persist.cpp), which reserves the space it needs before
+// it overwrites a byte.  A ZEL_JOURNAL handle puts the document in its
+// journal first (journal.cpp).
 #include "persist.hpp"
 #include "write.hpp"
 
-#include <cstring>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace zel {
-
-int check_file_size_limit(uint64_t bytes) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return bytes > limit.rlim_cur ? -EFBIG : 0;
-}
-
-int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
-    *touched = false;
-    const int fd = fileno(file);
-    if (fd < 0) return errno_result();
-    // The length as it is now, not as the journal found it before writing
-    // and syncing itself: the file is cut back to this one on a refusal.
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno_result();
-    // The reservation makes the file longer.  A refusal may come after part
-    // of the space was added (some filesystems grow the file as they go), so
-    // until the first byte is written a failure cuts it back to its old
-    // length, leaving the previous bytes exactly as they were.
-    const bool grows = static_cast<uint64_t>(st.st_size) < size;
-    if (grows) {
-        // posix_fallocate reports its error as its result, not in errno.
-        if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
-            (void)ftruncate(fd, st.st_size);
-            return -rc;
-        }
-    }
-    clearerr(file);
-    if (fseek(file, 0, SEEK_SET) != 0) {
-        const int rc = errno_result();
-        if (grows) (void)ftruncate(fd, st.st_size);
-        return rc;
-    }
-    *touched = true;
-    if (size != 0 && fwrite(doc, 1, size, file) != size) return errno_result();
-    if (fflush(file) != 0) return errno_result();
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_result();
-    if (fsync(fd) != 0) return errno_result();
-    return 0;
-}
-
 
 int commit_in_place(zel_handle *handle) {
     size_t size = 0;
@@ -61,15 +14,6 @@ int commit_in_place(zel_handle *handle) {
     if (doc.get() == nullptr) return -ENOMEM;
     bool touched = false;
     return rewrite_file(handle->file, doc.get(), size, &touched);
-}
-
-int rewrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
-    *touched = false;
-    // Past the process's file-size limit the write would stop part-way, with
-    // the old bytes already overwritten (and growing the file would raise
-    // SIGXFSZ): refuse such a document before touching the file.
-    if (int rc = check_file_size_limit(size); rc != 0) return rc;
-    return overwrite_file(file, doc, size, touched);
 }
 
 }  // namespace zel

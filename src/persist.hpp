@@ -1,6 +1,7 @@
 // The strategies that put a document into its file, which zel_commit picks
 // from: in place (commit.cpp) or through the journal (journal.cpp), and the
-// in-place rewrite both use, as does the journal's recovery at load.  The
+// in-place rewrite both use, as does the journal's recovery at load
+// (persist.cpp).  The
 // journal's format and its recovery are in journal.hpp and journal.cpp.
 #ifndef ZEL_PERSIST_HPP
 #define ZEL_PERSIST_HPP
