@@ -307,9 +307,10 @@ ZEL_API int zel_add(zel_handle *handle, const char *key, const char *value);
  * trimming, refusals, verbatim keys), on the pairs of one section only.
  * `section` is a section name; blanks around it are ignored, as they are
  * around the names of headers, and "" is the section before the first
- * header.  A null section, one holding ']', CR or LF, and a handle loaded
- * without ZEL_SECTIONS are refused: null from zel_get_in, -EINVAL from the
- * others. */
+ * header.  A null section, one holding ']', CR or LF (or, under
+ * ZEL_HEADER_COMMENTS, a ';' or '#' after a blank, which its header would
+ * read back as a comment), and a handle loaded without ZEL_SECTIONS are
+ * refused: null from zel_get_in, -EINVAL from the others. */
 
 /* Returns the value of the first visible pair of `section` whose key
  * matches, or null (also on refusal).  The string belongs to the handle, as

@@ -85,15 +85,22 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 // The checks and the name of every _in call: 0 with `name` the section as
 // names are matched (trimmed), or -EINVAL for a null handle or section, a
 // handle without ZEL_SECTIONS or a name that is not safe (-ENOMEM when a
-// trimmed copy cannot be made).  Inline, as normalize_key: zel_get_in is a
-// lookup.
+// trimmed copy cannot be made).  Under ZEL_HEADER_COMMENTS a name holding a
+// ';' or '#' after a blank is not safe either: its header would read back
+// as a shorter one before a comment, or as text.  Inline, as normalize_key:
+// zel_get_in is a lookup.
 [[nodiscard]] inline int normalize_section(const zel_handle *handle, const char *section,
                                            NormalKey &name) {
     if (handle == nullptr || section == nullptr || !(handle->options & ZEL_SECTIONS)) {
         return -EINVAL;
     }
     if (!is_safe_section(section)) return -EINVAL;
-    return normalize_key(ZEL_TRIM_KEYS, section, name);
+    if (int rc = normalize_key(ZEL_TRIM_KEYS, section, name); rc != 0) return rc;
+    if (handle->options & ZEL_HEADER_COMMENTS) {
+        const char *end = name.key + name.len;
+        if (header_comment(name.key, end) != end) return -EINVAL;
+    }
+    return 0;
 }
 
 // find_in_section in a handle with headers.

@@ -241,4 +241,42 @@ TEST(Sections, Refusals) {
     EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"k", "1"}, {"[a]", "b"}, {"a", "[b]"}}));
 }
 
+// Under ZEL_HEADER_COMMENTS a section whose name holds ';' or '#' after a
+// blank is refused, since its header "[x ;y]" would read back as text and
+// its pairs as the section before's; without a blank, or without the
+// option, such a name is written and read back whole.
+TEST(Sections, NamesAHeaderCommentWouldCut) {
+    for (const char *section : {"x ;y", "x\t#y", "x ; y", " x ;y "}) {
+        SCOPED_TRACE(section);
+        Handle h = zeltest::load("a=1\n", ZEL_SECTIONS | ZEL_HEADER_COMMENTS);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(zel_set_in(h.get(), section, "k", "v"), -EINVAL);
+        EXPECT_EQ(zel_get_in(h.get(), section, "k"), nullptr);
+        EXPECT_EQ(zel_unset_in(h.get(), section, "k"), -EINVAL);
+        EXPECT_EQ(zeltest::all_pairs(h.get()), (Pairs{{"a", "1"}}));
+    }
+    const struct {
+        const char *section;
+        uint32_t options;
+    } kept[] = {
+        {"x;y", ZEL_HEADER_COMMENTS}, {"x#y", ZEL_HEADER_COMMENTS}, {" ;x", ZEL_HEADER_COMMENTS},
+        {"x ;y", 0},
+    };
+    for (const auto &k : kept) {
+        SCOPED_TRACE(k.section);
+        fixture::TempDir dir;
+        const std::string path = dir.file("conf.ini");
+        fixture::write_file(path, "a=1\n");
+        const uint32_t options = ZEL_SECTIONS | k.options;
+        Handle h(zel_load(path.c_str(), options));
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(zel_set_in(h.get(), k.section, "k", "v"), 0);
+        ASSERT_EQ(zel_commit(h.get()), 0);
+        Handle again(zel_load(path.c_str(), options));
+        ASSERT_NE(again, nullptr);
+        EXPECT_STREQ(zel_get_in(again.get(), k.section, "k"), "v");
+        EXPECT_EQ(zel_get(again.get(), "k"), nullptr);
+    }
+}
+
 }  // namespace
