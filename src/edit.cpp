@@ -187,7 +187,7 @@ int add_header(zel_handle *handle, const NormalKey &name, uint32_t *block) {
 
     const size_t row = handle->entry_count + handle->added_count;
     *block = static_cast<uint32_t>(s.block_count + 1);
-    s.blocks[s.block_count++] = zel_block{row, copy};
+    s.blocks[s.block_count++] = zel_block{row, copy, 0};
     s.added_block[handle->added_count] = *block;
     zel_entry &e = handle->added[handle->added_count++];
     e.key = text;

@@ -1,7 +1,8 @@
 // The enumeration cursors: one walks the visible pairs of both tables by
 // position, reading the tables afresh on every step, so edits made between
 // steps take effect on the rest of the walk; the other walks the copies of
-// one key, found through the key index's rings of copies where it answers.
+// one key, found through the key index's rings of copies where it answers,
+// or the pairs of one section, found through its blocks.
 #include "probe.hpp"
 
 #include <cstddef>
@@ -148,6 +149,64 @@ int collect_copies(const zel_handle *h, const char *section, NormalKey &key, siz
     return 0;
 }
 
+int by_block(const void *a, const void *b) {
+    const uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Calls each(row) for every visible pair row of section `section`, in row
+// order: those of entries block by block, `blocks` (the section's, rising)
+// telling which, then the added rows in those blocks.  Without headers
+// every row is in the section "".
+template <typename Each>
+void for_each_in_blocks(const zel_handle *h, const uint32_t *blocks, size_t count, Each each) {
+    const zel_sections &s = h->sections;
+    for (size_t i = 0; i < count && blocks[i] <= s.loaded_blocks; i++) {
+        const uint32_t b = blocks[i];
+        const size_t end = b < s.loaded_blocks ? s.blocks[b].row : h->entry_count;
+        for (size_t row = b == 0 ? 0 : s.blocks[b - 1].row + 1; row < end; row++) {
+            if (is_visible(h->entries[row])) each(row);
+        }
+    }
+    for (size_t i = 0; i < h->added_count; i++) {
+        if (!is_visible(h->added[i])) continue;
+        const uint32_t b = block_of(h, h->entry_count + i);
+        if (bsearch(&b, blocks, count, sizeof(uint32_t), by_block) != nullptr) {
+            each(h->entry_count + i);
+        }
+    }
+}
+
+// The visible pairs of `section`, in row order, in a new array through
+// `*out` (null when there are none).  0 or -ENOMEM.
+int collect_section(const zel_handle *h, const char *section, size_t **out, size_t *count) {
+    *out = nullptr;
+    *count = 0;
+    uint32_t zero = 0;
+    uint32_t *blocks = &zero;
+    size_t block_count = section[0] == '\0';
+    if (block_count == 0 && h->sections.block_count == 0) return 0;
+    if (h->sections.block_count != 0) {
+        block_count = section_blocks(h, section, nullptr);
+        if (block_count == 0) return 0;
+        blocks = static_cast<uint32_t *>(malloc(block_count * sizeof(uint32_t)));
+        if (blocks == nullptr) return -ENOMEM;
+        (void)section_blocks(h, section, blocks);
+        qsort(blocks, block_count, sizeof(uint32_t), by_block);
+    }
+    FreeGuard<uint32_t> guard(blocks != &zero ? blocks : nullptr);
+    size_t n = 0;
+    for_each_in_blocks(h, blocks, block_count, [&](size_t) { n++; });
+    if (n == 0) return 0;
+    auto *rows = static_cast<size_t *>(malloc(n * sizeof(size_t)));
+    if (rows == nullptr) return -ENOMEM;
+    size_t k = 0;
+    for_each_in_blocks(h, blocks, block_count, [&](size_t row) { rows[k++] = row; });
+    *out = rows;
+    *count = k;
+    return 0;
+}
+
 }  // namespace
 
 namespace zel {
@@ -181,7 +240,7 @@ extern "C" zel_enum *zel_enum_init(zel_handle *handle) {
 }
 
 extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const char *key) {
-    if (handle == nullptr || key == nullptr) {
+    if (handle == nullptr || (key == nullptr && section == nullptr)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -193,7 +252,7 @@ extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const
         }
     }
     NormalKey k;
-    if (normalize_key(handle->options, key, k) != 0) {
+    if (key != nullptr && normalize_key(handle->options, key, k) != 0) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -203,8 +262,11 @@ extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const
         return nullptr;
     }
     zel_enum *c = cursor.get();
-    if (collect_copies(handle, section != nullptr ? name.key : nullptr, k, &c->rows,
-                       &c->row_count) != 0) {
+    const int rc = key == nullptr
+                       ? collect_section(handle, name.key, &c->rows, &c->row_count)
+                       : collect_copies(handle, section != nullptr ? name.key : nullptr, k,
+                                        &c->rows, &c->row_count);
+    if (rc != 0) {
         errno = ENOMEM;
         return nullptr;
     }

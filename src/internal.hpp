@@ -94,8 +94,11 @@ struct zel_index {
 // A section header of a ZEL_SECTIONS handle and the block of lines it opens,
 // up to the next header.
 struct zel_block {
-    size_t row;        // the header's row (entries first, then added)
-    const char *name;  // the text between its brackets, trimmed
+    size_t row;         // the header's row (entries first, then added)
+    const char *name;   // the text between its brackets, trimmed
+    uint32_t previous;  // while the table of section names is there: the
+                        // block before it whose header has the same name's
+                        // bytes, 0 for none (sections.cpp)
 };
 
 // The blocks of a ZEL_SECTIONS handle (sections.cpp).  Block 0 holds the

@@ -50,7 +50,9 @@ bool matches(const zel_handle *h, size_t row, const char *section, const char *k
 //
 // An open-addressing table, linear probing, at most half full: a cell per
 // name (by the bytes of its headers) holding the last block of that name,
-// 0 when free.  A name's cell lies along the probe from the home of its
+// 0 when free; each block links to the block before it of the same bytes
+// (zel_block::previous), so a section's blocks are reached from the cells
+// of its spellings.  A name's cell lies along the probe from the home of its
 // salt (section_salt), which names equal under the handle's comparison
 // share, so the last block of a section is the last among the cells along
 // that probe whose names match, up to the first free cell.
@@ -74,11 +76,14 @@ void put_name(zel_handle *h, uint32_t block, const NormalKey *key = nullptr) {
         uint32_t &cell = ix->names[c];
         if (cell == 0) {
             cell = block;
+            h->sections.blocks[block - 1].previous = 0;
             ix->names_used++;
             return;
         }
+        // Blocks are put in rising order (fill_names, then each added one).
         if (strcmp(block_name(h, cell), name) == 0) {
-            if (block > cell) cell = block;
+            h->sections.blocks[block - 1].previous = cell;
+            cell = block;
             return;
         }
     }
@@ -119,7 +124,42 @@ bool indexed_last_block(const zel_handle *h, const char *section, uint32_t *bloc
     return true;
 }
 
+// Calls each(block) for every block of `section`, through the table:
+// block 0 for the section "", then the blocks of each spelling of the name,
+// last first.  False, with nothing called, when the table cannot answer
+// exactly (indexed_last_block).
+template <typename Each>
+bool indexed_blocks(const zel_handle *h, const char *section, Each each) {
+    const zel_index *ix = &h->index;
+    if (ix->names == nullptr) return false;
+    bool wide = false;
+    const uint64_t salt = section_salt(ix, h->options, section, strlen(section), &wide);
+    if (!(h->options & ZEL_CASE_SENSITIVE) && !locale_fits(ix, wide)) return false;
+    if (section[0] == '\0') each(0);
+    for (size_t c = name_home(ix, salt); ix->names[c] != 0; c = (c + 1) & ix->names_mask) {
+        if (!same_name(h->options, section, block_name(h, ix->names[c]))) continue;
+        for (uint32_t b = ix->names[c]; b != 0; b = h->sections.blocks[b - 1].previous) each(b);
+    }
+    return true;
+}
+
 }  // namespace
+
+size_t section_blocks(const zel_handle *h, const char *section, uint32_t *out) {
+    size_t n = 0;
+    auto each = [&](uint32_t b) {
+        if (out != nullptr) out[n] = b;
+        n++;
+    };
+    if (!indexed_blocks(h, section, each)) {
+        if (section[0] == '\0') each(0);
+        const zel_sections &s = h->sections;
+        for (size_t b = 1; b <= s.block_count; b++) {
+            if (same_name(h->options, section, s.blocks[b - 1].name)) each(static_cast<uint32_t>(b));
+        }
+    }
+    return n;
+}
 
 // One pass over the rows collects the headers the parser marked; their
 // names are then copied into one allocation.
@@ -132,7 +172,7 @@ int find_sections(zel_handle *h) {
         const char *name;
         size_t len;
         header_name(h->options, h->entries[i], &name, &len);
-        s.blocks[s.block_count++] = zel_block{i, name};
+        s.blocks[s.block_count++] = zel_block{i, name, 0};
         name_bytes += len + 1;
     }
     if (s.block_count == 0) return 0;

@@ -130,6 +130,13 @@ inline bool is_safe_section(const char *name) { return strpbrk(name, "]\r\n") ==
 [[nodiscard]] bool last_block(const zel_handle *handle, const char *section, uint32_t *block,
                               const NormalKey *key = nullptr);
 
+// The blocks of section `section` (block 0 among them for the section ""),
+// in no set order, into `out` when it is not null, which has room for as
+// many as a call with a null `out` counts; returns how many.  Through the
+// table of section names where it answers, at the cost of the section's
+// blocks; else by a scan of the headers' names (not of the rows).
+[[nodiscard]] size_t section_blocks(const zel_handle *handle, const char *section, uint32_t *out);
+
 // Room for one more block, and in added_block for the added rows up to
 // added_capacity.  0 or -ENOMEM, with the sections as they were.
 [[nodiscard]] int reserve_block(zel_handle *handle);

@@ -340,6 +340,112 @@ TEST(EnumerateKey, RemovedAheadSkippedAddedLaterNotSeen) {
     EXPECT_EQ(copies(h.get(), nullptr, "a"), (Copies{"a=2", "a=more", "a=more"}));
 }
 
+// The pairs of section `section` as the walk of every pair finds them:
+// each pair zel_enum_next hands out whose section has the name, compared as
+// the handle compares names.
+Copies section_by_full_walk(zel_handle *h, const char *section, bool exact) {
+    Copies out;
+    Cursor all(h);
+    zel_item *item = nullptr;
+    while (zel_enum_next(all.c, &item) == 0) {
+        const char *name = zel_enum_section(all.c);
+        if (exact ? strcmp(name, section) == 0 : strcasecmp(name, section) == 0) {
+            out.push_back(std::string(item->key) + "=" + item->value);
+        }
+    }
+    return out;
+}
+
+// A null key walks every visible pair of the section, in the order of the
+// whole walk: the blocks of each spelling of its name, pairs added to them
+// and to new blocks, none removed, no header and no text line.
+TEST(EnumerateKey, EveryPairOfASection) {
+    const char *text =
+        "top=0\n# note\n[a]\nx=1\ngone=1\n[b]\nx=2\n[A]\ny=3\n[ a ]\nz=4\n[]\nw=5\n";
+    Handle h = zeltest::load(text, ZEL_SECTIONS | ZEL_TRIM_KEYS);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(zel_unset_in(h.get(), "a", "gone"), 0);
+    ASSERT_EQ(zel_add_in(h.get(), "a", "added", "6"), 0);     // into the last [ a ]
+    ASSERT_EQ(zel_add_in(h.get(), "c", "new", "7"), 0);       // a new block
+    ASSERT_EQ(zel_add_in(h.get(), "", "top2", "8"), 0);       // before the first header
+    ASSERT_EQ(zel_set_in(h.get(), "b", "x", "two"), 0);
+    struct Case {
+        const char *section;
+        Copies want;
+    };
+    const Case cases[] = {
+        {"a", {"x=1", "y=3", "z=4", "added=6"}},
+        {" A ", {"x=1", "y=3", "z=4", "added=6"}},
+        {"b", {"x=two"}},
+        {"c", {"new=7"}},
+        {"", {"top=0", "w=5", "top2=8"}},
+        {"none", {}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(copies(h.get(), c.section, nullptr), c.want) << "[" << c.section << "]";
+    }
+
+    Handle exact = zeltest::load("[s]\nk=1\n[S]\nk=2\n", ZEL_SECTIONS | ZEL_CASE_SENSITIVE);
+    ASSERT_NE(exact, nullptr);
+    EXPECT_EQ(copies(exact.get(), "S", nullptr), (Copies{"k=2"}));
+    // Without a header every pair is in the section "".
+    Handle flat = zeltest::load("k=1\nj=2\n", ZEL_SECTIONS);
+    ASSERT_NE(flat, nullptr);
+    ASSERT_EQ(zel_add(flat.get(), "i", "3"), 0);
+    EXPECT_EQ(copies(flat.get(), "", nullptr), (Copies{"k=1", "j=2", "i=3"}));
+    EXPECT_EQ(copies(flat.get(), "s", nullptr), Copies{});
+}
+
+// In a document large enough for the index, whose table of section names
+// links each block to the one before it of the same name, a section's walk
+// gives what the whole walk gives, for names of several spellings, blocks
+// added before and after the table grows, and every section.
+TEST(EnumerateKey, SectionWalkThroughTheTableOfNames) {
+    std::string text = "lead=0\n";
+    for (int i = 0; i < 300; i++) {
+        const std::string n = std::to_string(i);
+        static const char *const spelling[] = {"Sec", "SEC", "sec", "other"};
+        text += "[" + std::string(i % 5 == 0 ? spelling[i % 4] : ("s" + std::to_string(i % 37)).c_str()) +
+                "]\nk" + n + "=" + n + "\ncommon=" + n + "\n";
+    }
+    Handle h = zeltest::load(text, ZEL_SECTIONS);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(zel_get_in(h.get(), "s1", "common"), nullptr);
+    ASSERT_NE(zel_get_in(h.get(), "s2", "common"), nullptr);  // the index is built
+    // New sections, enough to make the table of names grow, and pairs
+    // added to old blocks.
+    for (int i = 0; i < 200; i++) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(zel_add_in(h.get(), ("new" + std::to_string(i % 50)).c_str(), "a", n.c_str()), 0);
+        ASSERT_EQ(zel_add_in(h.get(), i % 2 ? "sec" : "SEC", "b", n.c_str()), 0);
+    }
+    ASSERT_EQ(zel_unset_in(h.get(), "sec", "common"), 0);
+    const char *const names[] = {"sec", "Other", "s0", "s36", "new0", "new49", "", "missing"};
+    for (const char *name : names) {
+        const Copies want = section_by_full_walk(h.get(), name, false);
+        EXPECT_EQ(copies(h.get(), name, nullptr), want) << "[" << name << "]";
+        EXPECT_EQ(name[0] == 'm', want.empty()) << name;
+    }
+}
+
+// Changes through a section's walk act on the pair handed out.
+TEST(EnumerateKey, SetAndUnsetThroughASectionWalk) {
+    Handle h = zeltest::load("[a]\nx=1\n[b]\nx=2\n[a]\ny=3\n", ZEL_SECTIONS);
+    ASSERT_NE(h, nullptr);
+    Cursor c(zel_enum_key(h.get(), "a", nullptr));
+    ASSERT_NE(c.c, nullptr);
+    zel_item *item = nullptr;
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    EXPECT_STREQ(zel_enum_section(c.c), "a");
+    ASSERT_EQ(zel_enum_unset(c.c), 0);
+    ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+    ASSERT_EQ(zel_enum_set(c.c, "three"), 0);
+    EXPECT_EQ(zel_enum_next(c.c, &item), 1);
+    EXPECT_EQ(zel_get_in(h.get(), "a", "x"), nullptr);
+    EXPECT_STREQ(zel_get_in(h.get(), "a", "y"), "three");
+    EXPECT_STREQ(zel_get_in(h.get(), "b", "x"), "2");
+}
+
 // Refusals of zel_enum_key: null with errno EINVAL.
 TEST(EnumerateKey, Refusals) {
     Handle plain = zeltest::load("a=1\n");
@@ -354,7 +460,8 @@ TEST(EnumerateKey, Refusals) {
     const Refused refused[] = {
         {nullptr, nullptr, "a"},        {plain.get(), nullptr, nullptr},
         {plain.get(), "", "a"},         {sections.get(), "s]", "a"},
-        {sections.get(), "s\n", "a"},   {sections.get(), "s", nullptr},
+        {sections.get(), "s\n", "a"},   {sections.get(), nullptr, nullptr},
+        {plain.get(), "", nullptr},     {sections.get(), "s]", nullptr},
     };
     for (const Refused &r : refused) {
         errno = 0;
