@@ -369,8 +369,12 @@ ZEL_API const char *zel_enum_section(const zel_enum *cursor);
  * zel_enum_section and ended with zel_enum_end.  The walk is of the copies
  * visible when the cursor is made: a copy removed before the walk reaches
  * it is skipped, and one added later (zel_add) is not handed out, so a walk
- * that adds copies ends.  Returns null, with
- * errno set, on failure: EINVAL for a null handle or key, and for a
+ * that adds copies ends.  A null `key` with a section walks every visible
+ * pair of that section instead, in the same order and under the same rules
+ * (zel_enum_set and zel_enum_unset act on the pair handed out), at the cost
+ * of the section's pairs and headers rather than the whole document's.
+ * The caller owns the cursor.  Returns null, with errno set, on failure:
+ * EINVAL for a null handle, a null key with a null section, and for a
  * non-null section that the _in functions refuse (a handle without
  * ZEL_SECTIONS; ']', CR or LF); ENOMEM when memory runs out. */
 ZEL_API zel_enum *zel_enum_key(zel_handle *handle, const char *section, const char *key);

@@ -446,6 +446,23 @@ public:
         }
     }
 
+    // Every pair of one section (zel_enum_key with a null key), as a walk
+    // of one key's copies is; it costs the section, not the document.  On
+    // failure the walk is empty and `ec` says why (EINVAL, ENOMEM).
+    key_walk pairs_in(std::string_view section, std::error_code &ec) noexcept {
+        ec.clear();
+        if (detail::has_nul(section)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return key_walk();
+        }
+        try {
+            return open_walk(std::string(section).c_str(), nullptr, ec);
+        } catch (const std::bad_alloc &) {
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return key_walk();
+        }
+    }
+
     std::size_t size() const noexcept { return zel_get_count(handle_); }
     bool empty() const noexcept { return size() == 0; }
 
@@ -487,14 +504,17 @@ private:
             return key_walk();
         }
         try {
-            errno = 0;
-            zel_enum *cursor = zel_enum_key(handle_, section, std::string(key).c_str());
-            if (cursor == nullptr) ec = detail::load_failure();
-            return key_walk(cursor);
+            return open_walk(section, std::string(key).c_str(), ec);
         } catch (const std::bad_alloc &) {
             ec = std::make_error_code(std::errc::not_enough_memory);
             return key_walk();
         }
+    }
+    key_walk open_walk(const char *section, const char *key, std::error_code &ec) noexcept {
+        errno = 0;
+        zel_enum *cursor = zel_enum_key(handle_, section, key);
+        if (cursor == nullptr) ec = detail::load_failure();
+        return key_walk(cursor);
     }
 
     zel_handle *handle_ = nullptr;

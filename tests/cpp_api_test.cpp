@@ -241,6 +241,17 @@ TEST(CppQueries, AddAndWalkCopies) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.next(), nullptr);
     EXPECT_EQ(refused.unset(), std::make_error_code(std::errc::invalid_argument));
+
+    // Every pair of one section.
+    zel::document::key_walk unit = doc.pairs_in("unit", ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::string> pairs;
+    while (const zel_item *item = unit.next()) pairs.push_back(std::string(item->key) + "=" + item->value);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"X=1", "After=c"}));
+    EXPECT_FALSE(doc.pairs_in(std::string_view("Unit\0", 5), ec));
+    EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+    EXPECT_FALSE(flat.pairs_in("", ec));
+    EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
 }
 
 TEST(CppErrors, RefusedEditsAreInvalidArgument) {
