@@ -396,17 +396,30 @@ void op_add(const Doc &d, Input &in, const std::vector<const char *> &verbatim) 
     CHECK(!got.empty() && got.back() == list.back().value);
 }
 
-// A walk of one key's copies, in one section or all, hands out the listed
-// pairs that match the key, in order; some are set or unset on the way.
+// A walk of one key's copies, in one section or all, or of every pair of
+// one section, hands out the listed pairs that match, in order; some are
+// set or unset on the way.
 void op_walk(const Doc &d, Input &in) {
     const uint8_t how = in.byte();
     const bool within = how & 1;
+    const bool every = within && (how & 0x80);  // every pair of the section
     const std::string section = kSections[in.byte() % kSectionCount];
     const std::string k = in.str();
     const std::vector<zel_item> list = d.items();
     const std::vector<std::string> secs = d.sections_listed();
+    auto next_match = [&](ptrdiff_t from) {
+        if (!every) {
+            return within ? d.first_match(list, k, from, &secs, section)
+                          : d.first_match(list, k, from);
+        }
+        const std::string name = trim(section);
+        for (size_t i = static_cast<size_t>(from); i < list.size(); i++) {
+            if (d.same(name.c_str(), secs[i].c_str())) return static_cast<ptrdiff_t>(i);
+        }
+        return ptrdiff_t{-1};
+    };
     errno = 0;
-    zel_enum *e = zel_enum_key(d.h, within ? section.c_str() : nullptr, k.c_str());
+    zel_enum *e = zel_enum_key(d.h, within ? section.c_str() : nullptr, every ? nullptr : k.c_str());
     if (within && !(d.sections() && safe_section(section))) {
         CHECK(e == nullptr && errno == EINVAL);
         return;
@@ -416,7 +429,7 @@ void op_walk(const Doc &d, Input &in) {
     zel_item *item = nullptr;
     size_t removed = 0;
     for (uint8_t step = 0; zel_enum_next(e, &item) == 0; step++) {
-        j = within ? d.first_match(list, k, j + 1, &secs, section) : d.first_match(list, k, j + 1);
+        j = next_match(j + 1);
         CHECK(j >= 0 && item->key == list[j].key && item->value == list[j].value);
         const uint8_t act = (how >> 1) + step;
         if (act % 5 == 1) {
@@ -433,7 +446,7 @@ void op_walk(const Doc &d, Input &in) {
             }
         }
     }
-    j = within ? d.first_match(list, k, j + 1, &secs, section) : d.first_match(list, k, j + 1);
+    j = next_match(j + 1);
     CHECK(j < 0);
     CHECK(zel_enum_end(e) == 0);
     CHECK(zel_get_count(d.h) == list.size() - removed);

@@ -80,10 +80,13 @@ void put_name(zel_handle *h, uint32_t block, const NormalKey *key = nullptr) {
             ix->names_used++;
             return;
         }
-        // Blocks are put in rising order (fill_names, then each added one).
+        // Blocks are put in rising order (fill_names, then each added
+        // one); a block the table holds already is left as it is.
         if (strcmp(block_name(h, cell), name) == 0) {
-            h->sections.blocks[block - 1].previous = cell;
-            cell = block;
+            if (block > cell) {
+                h->sections.blocks[block - 1].previous = cell;
+                cell = block;
+            }
             return;
         }
     }

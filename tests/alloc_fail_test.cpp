@@ -567,6 +567,27 @@ std::vector<EditCase> edit_cases(const std::string &path) {
          [](zel_handle *h) { return zel_add_in(h, "c", "k", "9"); }, -ENOMEM,
          [](zel_handle *h) { EXPECT_STREQ(zel_get_in(h, "c", "k"), "9"); },
          false, ZEL_SECTIONS, kSectionText, true},
+        {"zel_enum_key every pair of a trimmed section",
+         [](zel_handle *h) { ASSERT_EQ(zel_add_in(h, "a", "added", "4"), 0); },
+         [](zel_handle *h) {
+             errno = 0;
+             zel_enum *e = zel_enum_key(h, " a  ", nullptr);
+             if (e == nullptr) return errno == ENOMEM ? 1 : 2;
+             // No std::string: its memory would fail as well.
+             const char *const want[][2] = {{"k", "1"}, {"j", "3"}, {"added", "4"}};
+             int rc = 0;
+             zel_item *item = nullptr;
+             for (const auto &pair : want) {
+                 if (zel_enum_next(e, &item) != 0 || strcmp(item->key, pair[0]) != 0 ||
+                     strcmp(item->value, pair[1]) != 0) {
+                     rc = 3;
+                 }
+             }
+             if (zel_enum_next(e, &item) != 1) rc = 3;
+             zel_enum_end(e);
+             return rc;
+         },
+         1, none, false, ZEL_SECTIONS, kSectionText},
         {"zel_get_in trimmed section and key", none,
          [](zel_handle *h) {
              const char *v = zel_get_in(h, " a  ", "\tj ");

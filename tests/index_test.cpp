@@ -60,12 +60,13 @@ struct Model {
     void unset(const std::string &key, const std::string &section = "") {
         if (Row *r = find(key, false, section)) r->deleted = true;
     }
-    // The visible rows of `key`, of section `section` or (null) of all.
-    std::vector<Row *> copies(const std::string &key, const std::string *section) {
+    // The visible rows of `key` (of every key, when null), of section
+    // `section` or (null) of all.
+    std::vector<Row *> copies(const std::string *key, const std::string *section) {
         std::vector<Row *> out;
         for (auto *table : {&entries, &added}) {
             for (Row &r : *table) {
-                if (r.text || r.deleted || !same(key, r.key)) continue;
+                if (r.text || r.deleted || (key != nullptr && !same(*key, r.key))) continue;
                 if (section != nullptr && (options & ZEL_SECTIONS) && !same(*section, r.section)) {
                     continue;
                 }
@@ -309,9 +310,12 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
             m.added.push_back({k, v, false, false, section});
         } else {
             // A walk of the key's copies (of one section, or of all when
-            // the call names none), changing some of them on the way.
-            const std::vector<Row *> want = m.copies(k, in ? &section : nullptr);
-            zel_enum *e = zel_enum_key(h, in ? name.c_str() : nullptr, k.c_str());
+            // the call names none), or of every pair of one section,
+            // changing some of them on the way.
+            const bool every = in && g.chance(30);
+            const std::vector<Row *> want = m.copies(every ? nullptr : &k, in ? &section : nullptr);
+            zel_enum *e =
+                zel_enum_key(h, in ? name.c_str() : nullptr, every ? nullptr : k.c_str());
             ASSERT_NE(e, nullptr) << at;
             zel_item *item = nullptr;
             size_t i = 0;
