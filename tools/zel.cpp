@@ -281,6 +281,31 @@ int run_get(const arguments &args) {
     return ok;
 }
 
+// One pair of a listing in the --null or --json form, or key=value; under
+// --json an object names the section of `it` when it is given.
+void print_listed(const arguments &args, const zel_item &item,
+                  const zel::document::iterator *it) {
+    switch (args.list_as) {
+        case arguments::listing::pairs:
+            std::printf("%s=%s\n", item.key, item.value);
+            break;
+        case arguments::listing::null:
+            std::fwrite(item.key, 1, std::strlen(item.key) + 1, stdout);
+            std::fwrite(item.value, 1, std::strlen(item.value) + 1, stdout);
+            break;
+        case arguments::listing::json:
+            if (it != nullptr) {
+                std::printf("{\"section\":%s,",
+                            zel_tool::json_string(std::string(it->section())).c_str());
+            } else {
+                std::fputc('{', stdout);
+            }
+            std::printf("\"key\":%s,\"value\":%s}\n", zel_tool::json_string(item.key).c_str(),
+                        zel_tool::json_string(item.value).c_str());
+            break;
+    }
+}
+
 int run_list(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("list", args, 2, doc); status != ok) return status;
@@ -296,34 +321,29 @@ int run_list(const arguments &args) {
     if (whole && args.list_as == arguments::listing::json) {
         for (auto it = doc.begin(); it != doc.end() && !headers; ++it) headers = !it.section().empty();
     }
+    // The pairs of one section come from the library's walk of that
+    // section, which costs its blocks rather than the whole file.
+    if (args.section && has_sections(args)) {
+        std::error_code ec;
+        zel::document::key_walk walk = doc.pairs_in(target_section(args), ec);
+        if (ec && ec != std::errc::invalid_argument) {
+            return fail(args.positional[1], "cannot list: " + ec.message(), file_error);
+        }
+        while (const zel_item *item = walk.next()) {
+            print_listed(args, *item, nullptr);
+            if (std::ferror(stdout)) break;
+        }
+        return ok;
+    }
     // The section of the pairs printed last; the handle holds its name.
     std::optional<std::string_view> shown;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (args.section && !in_target(args, it)) continue;
-        const zel_item &item = *it;
-        switch (args.list_as) {
-            case arguments::listing::pairs:
-                if (whole && (shown ? *shown != it.section() : !it.section().empty())) {
-                    std::printf("[%s]\n", std::string(it.section()).c_str());
-                }
-                shown = it.section();
-                std::printf("%s=%s\n", item.key, item.value);
-                break;
-            case arguments::listing::null:
-                std::fwrite(item.key, 1, std::strlen(item.key) + 1, stdout);
-                std::fwrite(item.value, 1, std::strlen(item.value) + 1, stdout);
-                break;
-            case arguments::listing::json:
-                if (headers) {
-                    std::printf("{\"section\":%s,",
-                                zel_tool::json_string(std::string(it.section())).c_str());
-                } else {
-                    std::fputc('{', stdout);
-                }
-                std::printf("\"key\":%s,\"value\":%s}\n", zel_tool::json_string(item.key).c_str(),
-                            zel_tool::json_string(item.value).c_str());
-                break;
+        if (args.list_as == arguments::listing::pairs && whole &&
+            (shown ? *shown != it.section() : !it.section().empty())) {
+            std::printf("[%s]\n", std::string(it.section()).c_str());
         }
+        shown = it.section();
+        print_listed(args, *it, headers ? &it : nullptr);
         if (std::ferror(stdout)) break;
     }
     return ok;
