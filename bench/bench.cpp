@@ -1080,6 +1080,24 @@ void tool_edits(const std::string &dir, const std::string &zel, std::vector<Targ
         cost_row("zel set of 1000 new keys, 300000 lines under a header, against no header (whole process)",
                  p, targets, "zel set of 1000 new keys with a header within 3x of without", 3);
     }
+    {
+        // A section of 3 pairs listed from a file of 100,000 sections,
+        // against the lookup of one of its keys in the same file: both load
+        // the whole file, which a process cannot avoid, so what the listing
+        // adds is its walk.  (The same section alone in a file is the load
+        // of 2 MB less: a floor of the file, not of the listing.)
+        std::string many;
+        for (int i = 0; i < 100000; i++) {
+            many += "[s" + std::to_string(i) + "]\nkey = " + std::to_string(i) + "\n";
+            if (i == 50000) many += "[target]\na = 1\nb = 2\nc = 3\n";
+        }
+        EditProcess a{{zel, "list", "-s", "target", pa}, pa, many};
+        EditProcess b{{zel, "get", "-s", "target", pb, "c"}, pb, many};
+        const Paired p = paired_processes(a, b, out, 15);
+        cost_row("zel list -s of a 3-pair section in a file of 100000 sections, against zel get -s of "
+                 "one of its keys (whole process)",
+                 p, targets, "zel list -s, 100000 sections within 3x of one lookup there", 3);
+    }
     for (const std::string &p : {pa, pb, out}) unlink(p.c_str());
 }
 
