@@ -110,8 +110,7 @@ typedef struct zel_item {
  * own ending, as with ZEL_KEEP_EOL (a last line without one gains LF).  A
  * UTF-8 byte-order mark (EF BB BF) at the very start of the text is not part
  * of the first line, and a commit writes it back.  Setting a value to what
- * it already is (after trimming) changes nothing.  A handle takes no more
- * memory with this option than without it. */
+ * it already is (after trimming) changes nothing. */
 #define ZEL_KEEP_LAYOUT      0x200u
 /* Crash-safe commits for file handles (memory handles ignore it).  A commit
  * first writes the whole new document to a journal beside the file
@@ -435,8 +434,8 @@ ZEL_API int zel_commit(zel_handle *handle);
  * zel_commit would write into the file, from the descriptor's current
  * offset; it neither touches the handle's own file nor changes the handle.
  * Works for every handle, a memory handle too.  Short writes and
- * interrupted calls are continued.  The bytes go out as they are made,
- * through a small buffer, so the document is never held twice.  Returns 0
+ * interrupted calls are continued.  The document is never held whole
+ * twice: its bytes go out as they are made.  Returns 0
  * once every byte was handed to `fd`; -EINVAL for a null handle or a
  * negative `fd`; -ENOMEM when memory runs out before anything is written;
  * otherwise the negated errno of the failing write(2), when part of the
