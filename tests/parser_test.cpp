@@ -220,11 +220,8 @@ Pairs expected_pairs(const std::vector<Row> &rows) {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class ParserTest : public testing::TestWithParam<Case> {};
-
 // The visible pairs of a memory handle are the pair rows, in order.
-TEST_P(ParserTest, PairsOfAMemoryHandle) {
-    const Case &c = GetParam();
+void expect_pairs_of_memory_handle(const Case &c) {
     zeltest::Handle h = zeltest::load(c.input, c.options, c.verbatim);
     ASSERT_NE(h, nullptr);
     const Pairs want = expected_pairs(c.rows);
@@ -239,9 +236,7 @@ TEST_P(ParserTest, PairsOfAMemoryHandle) {
 }
 
 // Every row, text lines and endings included, as committed with ZEL_KEEP_EOL.
-TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
-    const Case &c = GetParam();
-    const fixture::TempDir dir;
+void expect_rows_written_back(const Case &c, const fixture::TempDir &dir) {
     const std::string path = dir.file("parsed.conf");
     fixture::write_file(path, c.input);
 
@@ -255,8 +250,33 @@ TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
     EXPECT_EQ(fixture::read_file(path), serialised(c.rows));
 }
 
+class ParserTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ParserTest, PairsOfAMemoryHandle) { expect_pairs_of_memory_handle(GetParam()); }
+
+TEST_P(ParserTest, RowsWrittenBackWithTheirEndings) {
+    const fixture::TempDir dir;
+    expect_rows_written_back(GetParam(), dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, ParserTest, testing::ValuesIn(cases), zeltest::RowName());
-INSTANTIATE_TEST_SUITE_P(EveryLength, ParserTest, testing::ValuesIn(pairs_of_every_length()),
-                         zeltest::RowName());
+
+// A pair of every length with every ending is one table walked in one test,
+// since a test process for each of its thousands of rows costs more than
+// the rows themselves.
+TEST(ParserEveryLength, PairsOfAMemoryHandle) {
+    for (const Case &c : pairs_of_every_length()) {
+        SCOPED_TRACE(c.name);
+        expect_pairs_of_memory_handle(c);
+    }
+}
+
+TEST(ParserEveryLength, RowsWrittenBackWithTheirEndings) {
+    const fixture::TempDir dir;
+    for (const Case &c : pairs_of_every_length()) {
+        SCOPED_TRACE(c.name);
+        expect_rows_written_back(c, dir);
+    }
+}
 
 }  // namespace
