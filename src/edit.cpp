@@ -220,16 +220,23 @@ int add_to_section(zel_handle *handle, const NormalKey &section, NormalKey &k,
     return 0;
 }
 
+// The checks that zel_set and zel_add make of a pair before they touch the
+// document; on success `k` holds the key as the index compares it.
+[[nodiscard]] int checked_pair(const zel_handle *handle, const char *key, const char *value,
+                               NormalKey &k) {
+    if (key == nullptr || value == nullptr) return -EINVAL;
+    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
+    if (reads_as_header(handle->options, key, value)) return -EINVAL;
+    return normalize_key(handle->options, key, k);
+}
+
 // zel_set and zel_set_in once the section is known: the checks of the pair,
 // then its first row in the section replaced, or a row added to the
 // section's last block (or to a new section).
 int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
                 const char *value) {
-    if (key == nullptr || value == nullptr) return -EINVAL;
-    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
-    if (reads_as_header(handle->options, key, value)) return -EINVAL;
     NormalKey k;
-    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
+    if (int rc = checked_pair(handle, key, value, k); rc != 0) return rc;
     size_t first;
     if (const size_t row = find_in_section(handle, section.key, k, true, &first); row != NO_ROW) {
         zel_entry &e = row_entry(handle, row);
@@ -247,11 +254,8 @@ int set_checked(zel_handle *handle, const NormalKey &section, const char *key,
 // set_checked adds a new key when the section has no copy.
 int add_checked(zel_handle *handle, const NormalKey &section, const char *key,
                 const char *value) {
-    if (key == nullptr || value == nullptr) return -EINVAL;
-    if (!is_safe_key(key) || !is_safe_value(value)) return -EINVAL;
-    if (reads_as_header(handle->options, key, value)) return -EINVAL;
     NormalKey k;
-    if (int rc = normalize_key(handle->options, key, k); rc != 0) return rc;
+    if (int rc = checked_pair(handle, key, value, k); rc != 0) return rc;
     const size_t last = last_copy(handle, section.key, k);
     if (last == NO_ROW) return add_to_section(handle, section, k, value);
     // A copy of added is followed by where it stands; rows placed at one

@@ -384,6 +384,22 @@ std::size_t line_number(std::string_view text, std::size_t at) {
     return number;
 }
 
+// Hands `visit` each line of `text` that holds no '=', past its leading
+// blanks, with its number (from 1); the first line it answers true for ends
+// the walk, and its number is returned (0 when none does).
+template <class Visit>
+std::size_t find_line_without_equals(std::string_view text, Visit visit) {
+    for (std::size_t start = 0, number = 1; start < text.size(); number++) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (line.find('=') != std::string_view::npos) continue;
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (visit(line, number)) return number;
+    }
+    return 0;
+}
+
 // The number of the first line of `text` on which KEY stands as a setting
 // without '=': after any blanks, the key, then blanks, then more text, and
 // no '=' on the line ("PermitRootLogin yes"); 0 when no line does.  The key
@@ -395,21 +411,14 @@ std::size_t line_without_equals(std::string_view text, const std::string &key,
     if (first == std::string::npos) return 0;
     const std::string_view name =
         std::string_view(key).substr(first, key.find_last_not_of(" \t") - first + 1);
-    for (std::size_t start = 0, number = 1; start < text.size(); number++) {
-        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
-        std::string_view line = text.substr(start, end - start);
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        if (line.find('=') != std::string_view::npos) continue;
-        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    return find_line_without_equals(text, [&](std::string_view line, std::size_t) {
         if (line.size() <= name.size() || (line[name.size()] != ' ' && line[name.size()] != '\t'))
-            continue;
+            return false;
         const bool same = args.ignore_case
                               ? strncasecmp(line.data(), name.data(), name.size()) == 0
                               : line.compare(0, name.size(), name) == 0;
-        if (same && line.find_first_not_of(" \t", name.size()) != std::string_view::npos)
-            return number;
-    }
-    return 0;
+        return same && line.find_first_not_of(" \t", name.size()) != std::string_view::npos;
+    });
 }
 
 // The lines of a document's text that hold no '=', under every way they
@@ -432,21 +441,16 @@ std::string folded(std::string_view s, const arguments &args) {
 }
 
 void index_bare_lines(bare_lines &b, const arguments &args) {
-    const std::string_view text = b.text;
-    for (std::size_t start = 0, number = 1; start < text.size(); number++) {
-        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
-        std::string_view line = text.substr(start, end - start);
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        if (line.find('=') != std::string_view::npos) continue;
-        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-        if (line.empty() || line[0] == '#') continue;
+    find_line_without_equals(b.text, [&](std::string_view line, std::size_t number) {
+        if (line.empty() || line[0] == '#') return false;
         const std::size_t last = line.find_last_not_of(" \t");
         for (std::size_t at = 1; at < last; at++) {
             if ((line[at] == ' ' || line[at] == '\t') && line[at - 1] != ' ' && line[at - 1] != '\t') {
                 b.first_line.emplace(folded(line.substr(0, at), args), number);
             }
         }
-    }
+        return false;
+    });
 }
 
 // line_without_equals through the index of `b`.
