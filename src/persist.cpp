@@ -17,6 +17,19 @@ int check_file_size_limit(uint64_t bytes) {
     return bytes > limit.rlim_cur ? -EFBIG : 0;
 }
 
+namespace {
+
+// Cuts a file back to the length it had before a refused reservation.  Its
+// own failure is not reported: the caller returns the refusal that brought
+// it here, and the bytes before that length are untouched either way.
+void cut_back(int fd, off_t length) {
+    if (ftruncate(fd, length) != 0) {
+        // Nothing more to undo: the file only keeps the added zeros.
+    }
+}
+
+}  // namespace
+
 int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     *touched = false;
     const int fd = fileno(file);
@@ -33,14 +46,14 @@ int overwrite_file(FILE *file, const char *doc, size_t size, bool *touched) {
     if (grows) {
         // posix_fallocate reports its error as its result, not in errno.
         if (int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
-            (void)ftruncate(fd, st.st_size);
+            cut_back(fd, st.st_size);
             return -rc;
         }
     }
     clearerr(file);
     if (fseek(file, 0, SEEK_SET) != 0) {
         const int rc = errno_result();
-        if (grows) (void)ftruncate(fd, st.st_size);
+        if (grows) cut_back(fd, st.st_size);
         return rc;
     }
     *touched = true;
