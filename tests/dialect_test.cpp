@@ -19,6 +19,8 @@
 
 namespace {
 
+using fixture::shown;
+
 using zel_tool::Dialect;
 
 // ---- Running the programs ----
@@ -65,21 +67,6 @@ bool have(const std::string &program) {
     do {                                                                \
         if (!have(program)) GTEST_SKIP() << program << " is not installed"; \
     } while (0)
-
-// `s` with control and non-ASCII bytes shown as \xHH.
-std::string shown(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 // The value the library stores for `key` (in `section`, or in a file without
 // sections when it is null) of `text` loaded with the dialect's options.

@@ -174,6 +174,21 @@ inline bool waits_for_flock(pid_t pid, ino_t ino) {
     return false;
 }
 
+// `s` with control and non-ASCII bytes shown as \xHH, for failure messages.
+inline std::string shown(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 // Every visible pair in order, as "key=value\n" lines, plus the count: what
 // a caller can see of a handle.
 inline std::string dump(const zel_handle *h) {

@@ -19,6 +19,8 @@
 
 namespace {
 
+using fixture::shown;
+
 struct Row {
     std::string key;  // the key, or the line of a text row
     std::string value;
@@ -187,20 +189,6 @@ std::string make_document(Generator &g, size_t lines, Model &m, std::vector<std:
     return text;
 }
 
-std::string describe(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) {
     const auto want = m.visible();
     ASSERT_EQ(zel_get_count(h), want.size()) << where;
@@ -208,8 +196,8 @@ void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) 
     const size_t n = zel_get_all(h, &items);
     ASSERT_EQ(n, want.size()) << where;
     for (size_t i = 0; i < n; i++) {
-        ASSERT_EQ(describe(items[i].key), describe(want[i].first)) << where << " item " << i;
-        ASSERT_EQ(describe(items[i].value), describe(want[i].second)) << where << " item " << i;
+        ASSERT_EQ(shown(items[i].key), shown(want[i].first)) << where << " item " << i;
+        ASSERT_EQ(shown(items[i].value), shown(want[i].second)) << where << " item " << i;
     }
     zel_free_items(items);
 
@@ -219,8 +207,8 @@ void expect_same_pairs(zel_handle *h, const Model &m, const std::string &where) 
     size_t i = 0;
     while (zel_enum_next(it, &item) == 0) {
         ASSERT_LT(i, want.size()) << where;
-        ASSERT_EQ(describe(item->key), describe(want[i].first)) << where << " enum " << i;
-        ASSERT_EQ(describe(item->value), describe(want[i].second)) << where << " enum " << i;
+        ASSERT_EQ(shown(item->key), shown(want[i].first)) << where << " enum " << i;
+        ASSERT_EQ(shown(item->value), shown(want[i].second)) << where << " enum " << i;
         i++;
     }
     EXPECT_EQ(i, want.size()) << where;
@@ -271,22 +259,22 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
         } else {
             k = g.key();
         }
-        const std::string step = where + ", op " + std::to_string(op) + " key " + describe(k);
+        const std::string step = where + ", op " + std::to_string(op) + " key " + shown(k);
         const int what = static_cast<int>(g.below(12));
         // With ZEL_SECTIONS most calls name a section, as the file spells it
         // or with blanks around; the others act on the section "".
         const bool in = (options & ZEL_SECTIONS) && g.chance(60);
         const std::string section = in ? g.section() : "";
         const std::string name = in && g.chance(20) ? " " + section + "\t" : section;
-        const std::string at = in ? step + " in [" + describe(section) + "]" : step;
+        const std::string at = in ? step + " in [" + shown(section) + "]" : step;
         if (what < 5) {
             const Row *r = m.find(k, false, section);
             const char *got = in ? zel_get_in(h, name.c_str(), k.c_str()) : zel_get(h, k.c_str());
             if (r == nullptr) {
-                EXPECT_EQ(got, nullptr) << at << " got " << describe(got);
+                EXPECT_EQ(got, nullptr) << at << " got " << shown(got);
             } else {
                 ASSERT_NE(got, nullptr) << at;
-                EXPECT_EQ(describe(got), describe(r->value)) << at;
+                EXPECT_EQ(shown(got), shown(r->value)) << at;
             }
         } else if (what < 8) {
             const std::string v = g.value();
@@ -321,8 +309,8 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
             size_t i = 0;
             for (; zel_enum_next(e, &item) == 0; i++) {
                 ASSERT_LT(i, want.size()) << at;
-                EXPECT_EQ(describe(item->key), describe(want[i]->key)) << at << " copy " << i;
-                EXPECT_EQ(describe(item->value), describe(want[i]->value)) << at << " copy " << i;
+                EXPECT_EQ(shown(item->key), shown(want[i]->key)) << at << " copy " << i;
+                EXPECT_EQ(shown(item->value), shown(want[i]->value)) << at << " copy " << i;
                 if (g.chance(15)) {
                     ASSERT_EQ(zel_enum_unset(e), 0) << at;
                     want[i]->deleted = true;
@@ -498,7 +486,7 @@ void remove_copies_across_rebuild(uint32_t options, const std::string &key,
     EXPECT_EQ(zel_get_count(h), OTHERS + 3000u + 1u);
     zel_item *items = nullptr;
     ASSERT_EQ(zel_get_all(h, &items), OTHERS + 3001u);
-    EXPECT_EQ(describe(items[OTHERS].key), describe(key));
+    EXPECT_EQ(shown(items[OTHERS].key), shown(key));
     EXPECT_STREQ(items[OTHERS].value, "again");
     zel_free_items(items);
     zel_unload(h);
