@@ -1,7 +1,7 @@
 // What the tool's files share: the exit statuses, the commands as bits,
 // the parsed command line, an edit in progress, the one-line reports every
 // command prints, and what argument parsing (arguments.cpp) and file access
-// (file_access.cpp) offer the commands (zel.cpp).
+// (file_access.cpp) offer the commands (zel.cpp, dialect_commands.cpp).
 #ifndef ZEL_CLI_HPP
 #define ZEL_CLI_HPP
 
