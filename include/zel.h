@@ -102,10 +102,16 @@ typedef struct zel_item {
  *    and after its '=' when values are trimmed too ("\tname = x" brings
  *    "\tnew = 1"; after an empty value the blanks before the '=' stand for
  *    both); a verbatim key or an empty value gets no blank after the '='.
- *    Without a neighbour (no pair yet in that section, or a new section) it
- *    is key=value, or "key = value" when keys and values are trimmed and the
- *    document's first pair has blanks around its '=' (its first blank on
- *    each side is copied; not for a verbatim key).
+ *    In a section with no pair yet (a new section too) it is written as the
+ *    nearest pair of the document is: the last written before it, else the
+ *    first after it.  In a document without any pair left it is key=value,
+ *    or "key = value" when keys and values are trimmed and the document's
+ *    first pair, deleted, had blanks around its '=' (its first blank on each
+ *    side is copied; not for a verbatim key);
+ *  - a new section after a blank line, as with ZEL_SECTIONS alone, unless
+ *    the document has headers after its first and none of them has a blank
+ *    line among the lines between it and the pair or header before it (as
+ *    git writes its files): then right after the line before.
  * Deleted and dropped lines are left out as without it.  Each line keeps its
  * own ending, as with ZEL_KEEP_EOL (a last line without one gains LF).  A
  * UTF-8 byte-order mark (EF BB BF) at the very start of the text is not part
@@ -154,7 +160,8 @@ typedef struct zel_item {
  * document with headers but no pair before them, before the first line; one
  * added to a text without headers, after its last line, as without the
  * option.  A new section is written at the end as a header "[name]" and its
- * pairs, after a blank line unless what comes before ends with one.
+ * pairs, after a blank line unless what comes before ends with one (or, under
+ * ZEL_KEEP_LAYOUT, the document writes its headers without one).
  * ZEL_DROP_OTHER_LINES keeps the headers. */
 #define ZEL_SECTIONS         0x800u
 

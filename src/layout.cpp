@@ -85,8 +85,9 @@ void write_pair_line(const zel_handle *h, const zel_entry &e, Out &out) {
     }
 }
 
-// The blanks written around the "=" of a new pair that has no neighbour:
-// those next to the "=" of the document's first pair when it has one on
+// The blanks written around the "=" of a new pair when the document has no
+// pair left to spell it as (every loaded pair deleted): those next to the
+// "=" of the document's first pair when it has one on
 // each side, else none.  Only when both keys and values are trimmed, so
 // that the blanks read back as nothing.
 struct Spacing {
@@ -141,8 +142,17 @@ const zel_entry *neighbour(const zel_handle *h, uint32_t block) {
     return nullptr;
 }
 
+// The first loaded pair, not deleted, of the document; null when it has
+// none.
+const zel_entry *first_pair(const zel_handle *h) {
+    for (size_t i = 0; i < h->entry_count; i++) {
+        if (is_visible(h->entries[i])) return &h->entries[i];
+    }
+    return nullptr;
+}
+
 // How the pairs added to one section are spelled: after a neighbour's line,
-// or by the document's first pair's spacing.
+// or, when the document has no pair left, by its first pair's spacing.
 struct AddedLayout {
     Spacing spacing;                   // without a neighbour
     const zel_entry *near = nullptr;   // the neighbour
@@ -159,8 +169,8 @@ void put_blanks(const AddedLayout &a, const char *from, const char *to, Out &out
 // How a pair of `added` is spelled, without its ending.  With a neighbour:
 // its indentation when keys are trimmed, and the blanks around its "=" when
 // values are too (they read back as nothing; those before the "=" on both
-// sides when its value is empty).  Without one: the spacing of
-// the document's first pair.  A verbatim key's value keeps its blanks, so
+// sides when its value is empty).  Without one (the document has no pair
+// left): the spacing of its first pair.  A verbatim key's value keeps its blanks, so
 // nothing may stand between its "=" and it; an empty value gets no blank
 // after the "=".
 void write_added_pair(const zel_handle *h, const AddedLayout &a, const zel_entry &e, Out &out) {
@@ -221,25 +231,43 @@ void write_layout(const zel_handle *h, const WritePlan &plan, Out &out) {
     if (h->bom != 0) out.put(BOM, BOM_LENGTH);
     AddedLayout layout;
     layout.spacing = added_spacing(h);
+    // Added pairs with no neighbour in their section (a new section, one
+    // without pairs, a line of text they were placed after) are spelled as
+    // the nearest loaded pair of the document: the last written before them,
+    // else the first of all, found once.
+    const zel_entry *written_pair = nullptr;
+    const zel_entry *first = nullptr;
+    bool first_found = false;
+    auto nearest_pair = [&]() -> const zel_entry * {
+        if (written_pair != nullptr) return written_pair;
+        if (!first_found) first = first_pair(h);
+        first_found = true;
+        return first;
+    };
     for_each_written(h, plan, [&](const zel_entry &e, bool added) {
         if (e.flags & ENTRY_TEXT) {
             out.put(e.key);
         } else if (added) {
             // The added rows of one block come one after the other: its
-            // neighbour is looked for once.  A copy zel_add placed after a
-            // loaded copy of its key is spelled as that one.
+            // neighbour is looked for once.  A copy placed after a loaded
+            // pair is spelled as that one.
             const size_t i = static_cast<size_t>(&e - h->added);
             const uint32_t block = block_of(h, h->entry_count + i);
             const size_t after = added_anchor(h, i);
             if (block != layout.block || after != layout.after) {
                 layout.block = block;
                 layout.after = after;
-                layout.near = after != 0 ? &h->entries[after - 1] : neighbour(h, block);
+                const bool after_pair =
+                    after != 0 && !(h->entries[after - 1].flags & ENTRY_TEXT);
+                layout.near = after_pair ? &h->entries[after - 1]
+                                         : after != 0 ? nullptr : neighbour(h, block);
+                if (layout.near == nullptr) layout.near = nearest_pair();
                 if (layout.near != nullptr) layout.line = pair_line(h, *layout.near);
             }
             write_added_pair(h, layout, e, out);
         } else {
             write_pair_line(h, e, out);
+            written_pair = &e;
         }
         write_eol(h, e, out);
     });

@@ -30,6 +30,23 @@ int by_anchor(const void *a, const void *b) {
     return x->row < y->row ? -1 : (x->row > y->row ? 1 : 0);
 }
 
+// Whether the document writes its headers after a blank line, as far as it
+// tells: true unless it has headers after its first and none of them has a
+// blank line among the lines between it and the pair or header before it.
+// Each row is looked at once at most.
+bool blank_lines_before_headers(const zel_handle *h) {
+    const zel_sections &s = h->sections;
+    if (s.loaded_blocks < 2) return true;
+    for (size_t b = 1; b < s.loaded_blocks; b++) {
+        for (size_t row = s.blocks[b].row; row > s.blocks[b - 1].row + 1; row--) {
+            const zel_entry &e = h->entries[row - 1];
+            if (!(e.flags & ENTRY_TEXT)) break;
+            if (*skip_blanks(e.key) == '\0') return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int plan_writes(const zel_handle *h, WritePlan &plan) {
@@ -42,6 +59,9 @@ int plan_writes(const zel_handle *h, WritePlan &plan) {
     plan.rows = static_cast<size_t *>(malloc(h->added_count * sizeof(size_t)));
     if (plan.after == nullptr || plan.start == nullptr || plan.rows == nullptr) return -ENOMEM;
     plan.blocks = blocks;
+    if ((h->options & ZEL_KEEP_LAYOUT) && s.block_count > s.loaded_blocks) {
+        plan.blank_before_sections = blank_lines_before_headers(h);
+    }
     if (h->added_after != nullptr) {
         for (size_t i = 0; i < h->added_count; i++) {
             if (added_anchor(h, i) != 0) plan.anchored_count++;

@@ -27,7 +27,8 @@ namespace zel {
 // the section "" of a document with headers but no pair before them; after
 // the last line for a text without headers, as without sections), and each
 // added section at the end, after a blank line unless what is written
-// before it ends with one.
+// before it ends with one, or, under ZEL_KEEP_LAYOUT, the document's own
+// headers after its first have no blank line before them.
 // A row of added placed after row `after` - 1 of entries.
 struct Anchored {
     size_t after;
@@ -43,6 +44,8 @@ struct WritePlan {
     size_t blocks = 0;
     Anchored *anchored = nullptr;  // rows of added placed after a row of
     size_t anchored_count = 0;     // entries, by that row, then in the order added
+    bool blank_before_sections = true;  // a blank line goes before each added
+                                        // section (see plan_writes)
     ~WritePlan() {
         free(after);
         free(start);
@@ -104,7 +107,7 @@ void for_each_written(const zel_handle *h, const WritePlan &plan, Write write) {
     for (size_t b = h->sections.loaded_blocks + 1; b < plan.blocks && !done(); b++) {
         if (plan.start[b] == plan.start[b + 1]) continue;
         const zel_entry &header = h->added[plan.rows[plan.start[b]]];
-        if (any && !blank_last) {
+        if (plan.blank_before_sections && any && !blank_last) {
             char nothing[] = "";
             zel_entry blank{};
             blank.key = nothing;

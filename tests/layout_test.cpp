@@ -168,9 +168,9 @@ TEST(KeepLayout, RoundTripIsByteForByte) {
 
 // A new pair is spelt as its neighbour, the last pair of the section it
 // joins (of the document, without sections): that pair's indentation when
-// keys are trimmed, and the blanks around its "=" when values are too.
-// Without a neighbour it takes the blanks around the "=" of the document's
-// first pair, when that pair has a blank on each side, and no indentation.
+// keys are trimmed, and the blanks around its "=" when values are too.  In
+// a section without pairs it is spelt as the nearest pair of the document
+// instead; in a document without pairs it is key=value.
 // A verbatim key's value would read back with a blank after the "=", so it
 // gets none; nor does an empty value.
 TEST(KeepLayout, SpellingOfAddedPairs) {
@@ -211,10 +211,10 @@ TEST(KeepLayout, SpellingOfAddedPairs) {
          "[s]\n\tk = v\n\tnew = v\n[t]\nj=1\n"},
         {"the top section of a file with headers", "\ta = 1\n[s]\nk=2\n", S | K | V, nullptr,
          "new", "v", "\ta = 1\n\tnew = v\n[s]\nk=2\n"},
-        {"a neighbour in another section only: the first pair's spacing",
-         "[s]\n\tk = v\n[t]\n", S | K | V, "t", "new", "v", "[s]\n\tk = v\n[t]\nnew = v\n"},
-        {"a new section: the first pair's spacing", "\tk = v\n", S | K | V, "n", "new", "v",
-         "\tk = v\n\n[n]\nnew = v\n"},
+        {"a section without pairs: the nearest pair before it", "[s]\n\tk = v\n[t]\n", S | K | V,
+         "t", "new", "v", "[s]\n\tk = v\n[t]\n\tnew = v\n"},
+        {"a new section: the document's last pair", "k=1\n\tj = v\n", S | K | V, "n", "new", "v",
+         "k=1\n\tj = v\n\n[n]\n\tnew = v\n"},
         {"an earlier block of the section", "[s]\n  k=1\n[t]\nj = 2\n[s]\n# c\n", S | K | V,
          "s", "new", "v", "[s]\n  k=1\n[t]\nj = 2\n[s]\n  new=v\n# c\n"},
     };
@@ -238,6 +238,61 @@ TEST(KeepLayout, SpellingOfAddedPairs) {
                             EXPECT_EQ(zel_set(h, "c", "3"), 0);
                         }),
               "\ta = 1\n\tc = 3\n");
+}
+
+// A key added to a section that has no pair yet, a new one or one of the
+// file, is spelt as the nearest pair of the document: the last before it,
+// else the first after it (the section before the first header).  A new
+// section's header follows a blank line unless the file's own headers after
+// its first have none among the lines before them (a comment between the
+// blank line and the header counts as the header's); one header alone, or
+// none, tells nothing, and the blank line stays.  A file without pairs
+// keeps key=value.
+TEST(KeepLayout, AddedSectionsFollowTheFilesHabits) {
+    constexpr uint32_t S = ZEL_SECTIONS | K | V;
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *section;
+        std::string after;
+        const char *unset = nullptr;  // a pair of section "b" removed first
+    };
+    const Case cases[] = {
+        {"tab-indented, no blank line between sections",
+         "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = x\n", "branch \"main\"",
+         "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = x\n[branch \"main\"]\n\tk = v\n"},
+        {"a blank line between sections", "[a]\nx = 1\n\n[b]\ny = 2\n", "n",
+         "[a]\nx = 1\n\n[b]\ny = 2\n\n[n]\nk = v\n"},
+        {"a blank line before some headers only", "[a]\nx=1\n[b]\ny=2\n\n[c]\nz=3\n", "n",
+         "[a]\nx=1\n[b]\ny=2\n\n[c]\nz=3\n\n[n]\nk=v\n"},
+        {"a blank line, then a comment before the header", "[a]\nx=1\n\n; b\n[b]\ny=2\n", "n",
+         "[a]\nx=1\n\n; b\n[b]\ny=2\n\n[n]\nk=v\n"},
+        {"one header tells nothing", "[core]\n\tbare = false\n", "n",
+         "[core]\n\tbare = false\n\n[n]\n\tk = v\n"},
+        {"headers without pairs", "[a]\n[b]\n", "n", "[a]\n[b]\n[n]\nk=v\n"},
+        {"no pair at all", "# c\n", "n", "# c\n\n[n]\nk=v\n"},
+        {"a section of the file without pairs", "[a]\n  x = 1\n[b]\n[c]\ny=2\n", "b",
+         "[a]\n  x = 1\n[b]\n  k = v\n[c]\ny=2\n"},
+        {"before the first header: the first pair after it", "# c\n[s]\n\tx = 1\n", "",
+         "\tk = v\n# c\n[s]\n\tx = 1\n"},
+        {"a removed pair is no neighbour", "[a]\n\tx = 1\n[b]\ny=2\n[c]\n", "c",
+         "[a]\n\tx = 1\n[b]\n[c]\n\tk = v\n", "y"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(committed(c.text, ZEL_KEEP_LAYOUT | S,
+                            [&](zel_handle *h) {
+                                if (c.unset != nullptr) {
+                                    EXPECT_EQ(zel_unset_in(h, "b", c.unset), 0);
+                                }
+                                EXPECT_EQ(zel_set_in(h, c.section, "k", "v"), 0);
+                            }),
+                  c.after);
+    }
+    // Without the option a new section is key=value after a blank line.
+    EXPECT_EQ(committed("[core]\n\tbare = false\n[r]\n\turl = x\n", S,
+                        [](zel_handle *h) { EXPECT_EQ(zel_set_in(h, "n", "k", "v"), 0); }),
+              "[core]\nbare=false\n[r]\nurl=x\n\n[n]\nk=v\n");
 }
 
 // Values are spliced in wherever their bytes now live: a longer value (a
@@ -306,11 +361,11 @@ TEST(KeepLayout, RewrittenEndings) {
     };
     const Case cases[] = {
         {"layout, LF", ZEL_KEEP_LAYOUT | K | V, ZEL_EOL_LF,
-         "# c\n\n\t x = 1 \n[s]\nlast =  3\nn =  1\n\n[t]\nm = 2\n"},
+         "# c\n\n\t x = 1 \n[s]\nlast =  3\nn =  1\n\n[t]\nm =  2\n"},
         {"layout, CR LF", ZEL_KEEP_LAYOUT | K | V, ZEL_EOL_CRLF,
-         "# c\r\n\r\n\t x = 1 \r\n[s]\r\nlast =  3\r\nn =  1\r\n\r\n[t]\r\nm = 2\r\n"},
+         "# c\r\n\r\n\t x = 1 \r\n[s]\r\nlast =  3\r\nn =  1\r\n\r\n[t]\r\nm =  2\r\n"},
         {"layout with ZEL_KEEP_EOL", ZEL_KEEP_LAYOUT | ZEL_KEEP_EOL | K | V, ZEL_EOL_CR,
-         "# c\r\r\t x = 1 \r[s]\rlast =  3\rn =  1\r\r[t]\rm = 2\r"},
+         "# c\r\r\t x = 1 \r[s]\rlast =  3\rn =  1\r\r[t]\rm =  2\r"},
         {"ZEL_KEEP_EOL alone", ZEL_KEEP_EOL | K | V, ZEL_EOL_CRLF,
          "# c\r\n\r\nx=1\r\n[s]\r\nlast=3\r\nn=1\r\n\r\n[t]\r\nm=2\r\n"},
     };

@@ -110,7 +110,7 @@ const EditRow edit_rows[] = {
     {"KeptLayoutSpellsAddedPairsAsTheirNeighbour", "# c\n[s]\n  k = v  \n\n[t]\n",
      ZEL_KEEP_LAYOUT | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES,
      {{'s', "s", "j", "2"}, {'s', "s", "k", "w"}, {'s', "n", "x", "1"}},
-     "# c\n[s]\n  k = w  \n  j = 2\n\n[t]\n\n[n]\nx = 1\n"},
+     "# c\n[s]\n  k = w  \n  j = 2\n\n[t]\n\n[n]\n  x = 1\n"},
     {"KeptLayoutHeaderLinesAsRead", "\xEF\xBB\xBF [ s ] \r\nk=1\r\n", ZEL_KEEP_LAYOUT,
      {{'g', "s", "k", "1"}, {'s', "s", "j", "2"}}, "\xEF\xBB\xBF [ s ] \r\nk=1\r\nj=2\n"},
     // A comment needs a blank before it: "[a ;b]" and "[c]#x" are text.

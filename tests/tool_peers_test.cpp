@@ -119,6 +119,20 @@ std::function<void(const std::string &, const std::string &)> git_reads(const st
     };
 }
 
+// git_reads, and the file's bytes are those `git config --file` writes for
+// the same key into a copy of `text`.
+std::function<void(const std::string &, const std::string &)> git_writes(
+    const std::string &text, const std::string &key, const std::string &value) {
+    return [text, key, value](const std::string &dir, const std::string &path) {
+        git_reads(key, value)(dir, path);
+        const std::string copy = dir + "/by-git";
+        write_file(copy, text);
+        const ran set = run(dir, {"git", "config", "--file", copy, key, value});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(read_file(path), read_file(copy));
+    };
+}
+
 const peer_case cases[] = {
     {"desktop entry: a key set in its section", "app.desktop", desktop_entry,
      {"-s", "Desktop Entry", "set", "@", "Hidden", "true"}, 0,
@@ -152,6 +166,9 @@ const peer_case cases[] = {
      {"--eol", "lf", "-s", "core", "set", "@", "bare", "true"}, 0, git_reads("core.bare", "true")},
     {"git config: a new section", "config", git_config,
      {"-s", "user", "set", "@", "name", "A U Thor"}, 0, git_reads("user.name", "A U Thor")},
+    {"git config: a new subsection is written as git writes it", "config", git_config,
+     {"-s", "branch \"main\"", "set", "@", "remote", "origin"}, 0,
+     git_writes(git_config, "branch.main.remote", "origin")},
     {"git config: a key before the first header is in no section", "config", git_config,
      {"-s", "", "set", "@", "editor", "vim"}, 0,
      [](const std::string &dir, const std::string &path) {
