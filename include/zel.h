@@ -348,6 +348,16 @@ ZEL_API int zel_add_in(zel_handle *handle, const char *section, const char *key,
  * a trimmed copy of the key or name cannot be made. */
 ZEL_API int zel_unset_in(zel_handle *handle, const char *section, const char *key);
 
+/* Returns 1 when a header can be written for the section `name`, reading
+ * back as that name and nothing more: the _in functions accept it on a
+ * handle loaded without ZEL_HEADER_COMMENTS.  Returns 0 for a null name and
+ * for one holding ']', CR or LF.  "" (the section before the first header)
+ * and names with blanks around them (ignored, as around a header's name)
+ * return 1.  Under ZEL_HEADER_COMMENTS the _in functions also refuse a name
+ * holding ';' or '#' after a blank, which this call, knowing no handle,
+ * does not judge.  Changes nothing; the name stays the caller's. */
+ZEL_API int zel_section_name_valid(const char *name);
+
 /* ---- Enumeration ------------------------------------------------------- */
 
 /* Returns a new cursor over the visible pairs of `handle` (the same pairs in

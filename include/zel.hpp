@@ -520,6 +520,13 @@ private:
     zel_handle *handle_ = nullptr;
 };
 
+// Whether a header can be written for the section `name` and read back as
+// that name (zel_section_name_valid); false for a name holding a NUL byte,
+// which no header can hold whole.
+inline bool section_name_valid(std::string_view name) {
+    return !detail::has_nul(name) && zel_section_name_valid(std::string(name).c_str()) == 1;
+}
+
 // The path of the journal a journaled commit of the file at `path` writes
 // (zel_journal_path); empty on failure, with `ec` saying why.
 inline std::string journal_path(std::string_view path, std::error_code &ec) {

@@ -294,3 +294,9 @@ void free_sections(zel_sections *s) {
 }
 
 }  // namespace zel
+
+using namespace zel;
+
+extern "C" int zel_section_name_valid(const char *name) {
+    return name != nullptr && is_safe_section(name) ? 1 : 0;
+}

@@ -19,7 +19,7 @@ exports=(
   zel_load_buf_opt zel_load_buf zel_load_opt zel_load zel_unload
   zel_get zel_get_count zel_get_all zel_free_items
   zel_set zel_set_batch zel_unset
-  zel_get_in zel_set_in zel_unset_in
+  zel_get_in zel_set_in zel_unset_in zel_section_name_valid
   zel_add zel_add_in
   zel_enum_init zel_enum_next zel_enum_section zel_enum_end
   zel_enum_key zel_enum_set zel_enum_unset

@@ -274,6 +274,14 @@ TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(zel::journal_path("", ec), "");
     EXPECT_EQ(ec, einval);
+    // A section name is judged as the C call judges it; a NUL byte, which
+    // no header can hold, makes it invalid rather than cut short.
+    EXPECT_TRUE(zel::section_name_valid("server"));
+    EXPECT_TRUE(zel::section_name_valid(""));
+    EXPECT_FALSE(zel::section_name_valid("a]b"));
+    EXPECT_FALSE(zel::section_name_valid("a\nb"));
+    EXPECT_FALSE(zel::section_name_valid(std::string_view("a\0]", 3)));
+    EXPECT_FALSE(zel::section_name_valid(std::string_view("ok\0", 3)));
     // Every call on an empty document reports the C API's -EINVAL.
     zel::document none;
     EXPECT_EQ(none.set("a", "1"), einval);

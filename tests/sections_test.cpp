@@ -279,4 +279,52 @@ TEST(Sections, NamesAHeaderCommentWouldCut) {
     }
 }
 
+// zel_section_name_valid says which names the _in calls accept, and each
+// name it accepts is written as a header that reads back as that name, its
+// pair in it and in no other section.
+TEST(Sections, NameValidityAsTheEditsJudgeIt) {
+    const struct {
+        const char *name;
+        bool valid;
+    } rows[] = {
+        {"s", true},
+        {"", true},                 // the lines before the first header
+        {"  ", true},               // blanks around a name are no part of it
+        {" s\t", true},
+        {"two words", true},
+        {"[a", true},               // "[[a]" is a header named "[a"
+        {"a[b", true},
+        {"a=b", true},              // a header may hold '='
+        {"#x", true},
+        {"x ;y", true},             // refused only under ZEL_HEADER_COMMENTS
+        {"\xc3\xa9t\xc3\xa9", true},
+        {"a]b", false},
+        {"]", false},
+        {"s]", false},
+        {"a\nb", false},
+        {"a\n", false},
+        {"\r", false},
+        {"a\r\nb", false},
+        {nullptr, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name != nullptr ? fixture::shown(r.name) : "(null)");
+        EXPECT_EQ(zel_section_name_valid(r.name), r.valid ? 1 : 0);
+        fixture::TempDir dir;
+        const std::string path = dir.file("conf.ini");
+        fixture::write_file(path, "top=1\n[other]\nk=0\n");
+        Handle h(zel_load(path.c_str(), ZEL_SECTIONS));
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(zel_set_in(h.get(), r.name, "k", "v"), r.valid ? 0 : -EINVAL);
+        if (!r.valid) continue;
+        ASSERT_EQ(zel_commit(h.get()), 0);
+        Handle again(zel_load(path.c_str(), ZEL_SECTIONS));
+        ASSERT_NE(again, nullptr);
+        EXPECT_STREQ(zel_get_in(again.get(), r.name, "k"), "v");
+        EXPECT_STREQ(zel_get_in(again.get(), "other", "k"), "0");
+        EXPECT_STREQ(zel_get_in(again.get(), "", "top"), "1");
+        EXPECT_EQ(zel_get_count(again.get()), 3u);
+    }
+}
+
 }  // namespace

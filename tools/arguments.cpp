@@ -44,9 +44,9 @@ int add_trims(arguments &args, const std::string &) {
     return ok;
 }
 
-// A name that could be the name of a header: without ']', CR or LF.
+// A name that the library can write a header for (zel_section_name_valid).
 int set_section(arguments &args, const std::string &name) {
-    if (name.find_first_of("]\r\n") != std::string::npos)
+    if (!zel_section_name_valid(name.c_str()))
         return usage("option '--section' needs a name without ']', CR or LF");
     // Blanks around a header's name are no part of it.
     const std::size_t first = name.find_first_not_of(" \t");
