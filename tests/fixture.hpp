@@ -156,23 +156,28 @@ inline ino_t inode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// True while process `pid` is queued, waiting for a flock on the file with
-// inode `ino`: a line of /proc/locks such as
+// True while a lock of `kind` on the file with inode `ino` is waited for
+// by process `pid` (by any, for a `pid` of 0): a line of /proc/locks such as
 //   "3: -> FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF"
 // (number, "->" for a waiter, kind, mode, access, pid, device:inode, range).
-inline bool waits_for_flock(pid_t pid, ino_t ino) {
+// An open file description's lock ("OFDLCK") names no process (-1).
+inline bool waits_for_lock(const char *kind, pid_t pid, ino_t ino) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
-        std::string number, arrow, kind, mode, access, owner, where;
-        fields >> number >> arrow >> kind >> mode >> access >> owner >> where;
-        if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) &&
+        std::string number, arrow, found, mode, access, owner, where;
+        fields >> number >> arrow >> found >> mode >> access >> owner >> where;
+        if (arrow == "->" && found == kind && (pid == 0 || owner == std::to_string(pid)) &&
             where.substr(where.rfind(':') + 1) == std::to_string(ino)) {
             return true;
         }
     }
     return false;
 }
+
+// True while process `pid` is queued, waiting for a flock on the file with
+// inode `ino`.
+inline bool waits_for_flock(pid_t pid, ino_t ino) { return waits_for_lock("FLOCK", pid, ino); }
 
 // `s` with control and non-ASCII bytes shown as \xHH, for failure messages.
 inline std::string shown(const std::string &s) {

@@ -1055,6 +1055,49 @@ TEST_F(Tool, WaitGivesUpOnAConflictingLock) {
     }
 }
 
+// A preview reads the file under the shared lock as the library's readers
+// take it, behind a writer that waits for the lock: with --wait it gives up
+// (exit 3, nothing printed), without it waits for the writer and shows the
+// change from what that writer wrote, not from the text before it.
+TEST_F(Tool, PreviewsQueueBehindAWaitingWriter) {
+    write_file(file, "a=old\n");
+    const ino_t ino = fixture::inode_of(file);
+    zel_handle *first = zel_load(file.c_str(), ZEL_LOCK | ZEL_READ_ONLY);
+    ASSERT_NE(first, nullptr);
+    fixture::Child writer([&] {
+        zel_handle *h = zel_load(file.c_str(), ZEL_LOCK);
+        CHILD_REQUIRE(h != nullptr);
+        CHILD_REQUIRE(zel_set(h, "a", "written") == 0);
+        CHILD_REQUIRE(zel_commit(h) == 0);
+        zel_unload(h);
+        return 0;
+    });
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::waits_for_flock(writer.pid(), ino); },
+                                    fixture::kMust));
+    const std::vector<std::vector<std::string>> given_up = {
+        {"set", "--dry-run", "--wait", "0", "@", "a", "x"},
+        {"set", "--diff", "--wait", "0.2", "@", "a", "x"},
+        {"unset", "--dry-run", "--wait", "0", "@", "a"},
+    };
+    for (const std::vector<std::string> &args : given_up) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " --wait " + args[3]);
+        const result r = run(args);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_NE(r.err.find("locked by another program"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    fixture::Child preview = spawn(dir, {"set", "--diff", file, "a", "x"}, "", "preview");
+    // It waits for the turn the writer holds, a lock that names no process.
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::waits_for_lock("OFDLCK", 0, ino); },
+                                    fixture::kMust));
+    zel_unload(first);
+    EXPECT_EQ(writer.wait(fixture::kMust), 0);
+    EXPECT_EQ(finished(preview), 1) << read_file(dir + "/preview.err");
+    const std::string out = read_file(dir + "/preview.out");
+    EXPECT_NE(out.find("-a=written\n+a=x\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(file), "a=written\n");
+}
+
 // A file replaced by rename while the tool waits for its lock: the tool
 // edits the file the path names afterwards, so both edits end in it.
 TEST_F(Tool, FileReplacedWhileWaitingKeepsBothEdits) {

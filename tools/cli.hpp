@@ -139,10 +139,6 @@ extern const char *const exit_status_help;
 // Reads all of descriptor `fd`.  Returns 0 or an errno.
 int read_to_end(int fd, std::string &text);
 
-// Reads all of FILE, or standard input for "-", under a shared lock unless
-// --no-lock.  Returns 0 or an errno.
-int read_file(const std::string &path, const arguments &args, std::string &text);
-
 // The document as zel_write_to gives it.  Returns 0 or an errno.
 int document_text(const zel::document &doc, std::string &text);
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,60 +45,6 @@ int read_to_end(int fd, std::string &text) {
         if (n < 0) return errno;
         if (n == 0) return 0;
         text.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-// Runs `attempt` (which returns 0 or an errno) once, or with --wait again
-// and again while it fails with EWOULDBLOCK, until the time is up.
-namespace {
-
-template <typename Attempt>
-int retry_while_locked(const arguments &args, Attempt attempt) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(args.wait.value_or(0)));
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-        const int err = attempt();
-        if (err != EWOULDBLOCK || !args.wait || clock::now() >= deadline) return err;
-        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - clock::now()));
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
-}
-
-}  // namespace
-
-// Reads all of FILE, or standard input for "-", under a shared lock unless
-// --no-lock, so that a locked writer is never seen half-way.  Opens so that
-// a FIFO cannot block, refuses what is not a plain file, and after waiting
-// for the lock reads what the path names then (a writer may have replaced
-// the file).  Returns 0 or an errno.
-int read_file(const std::string &path, const arguments &args, std::string &text) {
-    if (path == "-") return read_to_end(STDIN_FILENO, text);
-    for (;;) {
-        const int follow = (args.options & ZEL_NO_FOLLOW) ? O_NOFOLLOW : 0;
-        descriptor fd(::open(path.c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.get() < 0) return errno;
-        struct stat opened;
-        if (::fstat(fd.get(), &opened) != 0) return errno;
-        if (S_ISDIR(opened.st_mode)) return EISDIR;
-        if (!S_ISREG(opened.st_mode)) return EINVAL;
-        if (!args.no_lock) {
-            const int how = args.wait ? LOCK_SH | LOCK_NB : LOCK_SH;
-            const int err = retry_while_locked(args, [&] {
-                int rc;
-                while ((rc = ::flock(fd.get(), how)) != 0 && errno == EINTR) {
-                }
-                return rc == 0 ? 0 : errno;
-            });
-            if (err != 0) return err;
-            struct stat named;
-            if ((follow ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) != 0)
-                return errno;
-            if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
-        }
-        return read_to_end(fd.get(), text);
     }
 }
 
@@ -278,6 +223,38 @@ void note_journal_left(const arguments &args, const std::string &path) {
                  journal_path(path).c_str(), why.c_str());
 }
 
+// Reads all of the plain file FILE, opened so that a FIFO cannot block;
+// what is not a plain file is refused.  Returns 0 or an errno.
+int read_plain_file(const std::string &path, const arguments &args, std::string &text) {
+    const int follow = (args.options & ZEL_NO_FOLLOW) ? O_NOFOLLOW : 0;
+    descriptor fd(::open(path.c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return errno;
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0) return errno;
+    if (S_ISDIR(opened.st_mode)) return EISDIR;
+    if (!S_ISREG(opened.st_mode)) return EINVAL;
+    return read_to_end(fd.get(), text);
+}
+
+// Reads all of FILE for a preview, or standard input for "-".  Unless
+// --no-lock the library holds the shared lock meanwhile: a read-only load
+// takes it as every locked load does, behind a writer waiting for its turn
+// and for as long as --wait says, and lets it go once the bytes are read.
+// They are read here rather than written out of that document, in which a
+// last line without an ending would gain one.  Returns 0 or an errno.
+int read_file(const std::string &path, const arguments &args, std::string &text) {
+    if (path == "-") return read_to_end(STDIN_FILENO, text);
+    zel::document holder;
+    if (!args.no_lock) {
+        const std::error_code ec =
+            open_document(path, ZEL_READ_ONLY | (args.options & ZEL_NO_FOLLOW), args, holder);
+        // A file that is not plain, or holds a NUL byte, gives no document:
+        // the read tells which, and its bytes make no document either.
+        if (ec && ec != std::errc::invalid_argument) return ec.value();
+    }
+    return read_plain_file(path, args, text);
+}
+
 // Reads FILE for a preview (see read_file) and parses it; a missing file
 // that set would create reads as empty.
 int load_for_preview(const arguments &args, bool setting, edit &e) {
@@ -311,13 +288,12 @@ int load_for_preview(const arguments &args, bool setting, edit &e) {
 // --no-lock).  set creates a missing file, unless --existing (run_set has
 // made sure that every pair will be accepted).
 //
-// An edit that rewrites lines first reads the file's bytes (see read_file),
-// to tell afterwards whether its write changes them.  They count only when
-// they make the document the library then loads: the file may change
-// between the two reads.
+// An edit that rewrites lines also reads the file's bytes, while the
+// library holds the lock, to tell afterwards whether its write changes
+// them.  They count only when they make the document the library loaded: a
+// program that takes no lock may have changed the file meanwhile.
 int load_for_editing(const arguments &args, bool setting, edit &e) {
     if (args.preview != arguments::preview_mode::none) return load_for_preview(args, setting, e);
-    if (rewrites_lines(args)) e.before_known = read_file(e.path, args, e.before) == 0;
     std::error_code ec = open_document(e.path, edit_options(args), args, e.doc);
     if (ec == std::errc::no_such_file_or_directory && args.existing)
         return absent(args, e.path, "no such file (nothing is created with --existing)");
@@ -328,7 +304,10 @@ int load_for_editing(const arguments &args, bool setting, edit &e) {
         ec = open_document(e.path, edit_options(args), args, e.doc);
     }
     if (ec) return fail(e.path, reason(ec, not_plain_or_nul), file_error);
-    if (e.before_known) e.before_known = same_document(e.before, e.doc, args);
+    if (rewrites_lines(args)) {
+        e.before_known = read_plain_file(e.path, args, e.before) == 0 &&
+                         same_document(e.before, e.doc, args);
+    }
     // A journaled edit refuses what stands there when it commits.
     if (!(args.options & ZEL_JOURNAL)) note_journal_left(args, e.path);
     return ok;

@@ -14,9 +14,10 @@
 // and unset load the file read-write under the exclusive lock, apply every
 // change in memory, and commit once only when all of them were accepted: a
 // refused pair leaves the file untouched.  --dry-run and --diff read the
-// file themselves under a shared lock, edit a copy in memory, and print the
-// result instead of writing it.  The tool reads no file by its path once
-// the library holds it.
+// file's bytes while a read-only load of the library holds the shared lock
+// for them, edit a copy in memory, and print the result instead of writing
+// it.  The tool takes no lock of its own: every lock is the library's, so
+// that a writer waiting for its turn goes before later readers.
 //
 // This file holds the table of the commands and main.  The command line is
 // parsed in arguments.cpp, files are read and loaded in file_access.cpp,
