@@ -32,7 +32,7 @@ bool same_key(uint32_t options, const char *a, const char *b) {
 // matches `key` (as zel_get matches) in section `section`, with its first
 // row and its last.  The rings of the key's spellings in a section lie
 // along the probe from its home group, which ends at a group with room
-// (index.hpp).  False, with nothing called, when the index cannot answer
+// (probe_rings).  False, with nothing called, when the index cannot answer
 // (index_answers), and for every section (a null one) of a document with
 // headers, whose sections' rings lie apart: the caller then scans.  `ring`
 // returns false to stop.
@@ -47,23 +47,13 @@ bool for_each_ring(const zel_handle *h, const char *section, NormalKey &key, Rin
     const uint64_t salt =
         headers ? section_salt(ix, options, section, strlen(section), &wide) : 0;
     if (!index_answers(h, key, salt, wide)) return false;
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    const uint32_t tag = slot_tag(key.hash, ix->row_bits);
-    for (size_t g = home_group(key.hash, ix->shift);; g = (g + 1) & ix->group_mask) {
-        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const size_t filled = ix->fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
-            const size_t last = (group[__builtin_ctz(m)] & rows) - 1;
-            const size_t first = row_entry(h, last).next;
-            if (!same_key(options, key.key, row_entry(h, first).key)) continue;
-            if (headers && !same_name(options, section, block_name(h, block_of(h, first)))) {
-                continue;
-            }
-            if (!ring(first, last)) return true;
+    probe_rings(ix, DocumentRows{h}, key.hash, [&](size_t first, size_t last) {
+        if (!same_key(options, key.key, row_entry(h, first).key)) return true;
+        if (headers && !same_name(options, section, block_name(h, block_of(h, first)))) {
+            return true;
         }
-        if (filled < GROUP_SLOTS) break;
-    }
+        return ring(first, last);
+    });
     return true;
 }
 

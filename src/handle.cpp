@@ -1,5 +1,6 @@
 // Memory loaders, release, and the handle's private verbatim-key list.
 #include "index.hpp"
+#include "sections.hpp"
 #include "load.hpp"
 
 #include <cstring>
@@ -57,7 +58,7 @@ void free_handle(zel_handle *handle) {
     }
     free(handle->added);
     free(handle->added_after);
-    index_free(handle);
+    index_free(&handle->index);
     free_sections(&handle->sections);
     free_key_list(handle->verbatim_keys);
     free(handle);

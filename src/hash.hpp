@@ -1,15 +1,19 @@
 // The key index's hash (index.cpp says why it is keyed and folded as it
 // is): the words of a key mixed under the handle's case rule, keyed with the
-// index's secret.  Used by index.hpp, probe.hpp and sections.cpp.
+// index's secret.  Used by index.hpp, probe.hpp and sections.cpp; it knows
+// the index's record and the option bits, nothing of the document.
 #ifndef ZEL_HASH_HPP
 #define ZEL_HASH_HPP
 
-#include "internal.hpp"
+#include "index_record.hpp"
+#include "zel.h"
 
 namespace zel {
 
 namespace hash {
-constexpr uint64_t HIGHS = ONES * 0x80;
+// A 1 in every byte of a word: times a byte, that byte in every lane.
+constexpr uint64_t BYTES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = BYTES * 0x80;
 constexpr uint64_t MUL1 = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t MUL2 = 0xD6E8FEB86659FD93ull;
 // The start of a section name's hash, so that it differs from the hash of
@@ -21,7 +25,7 @@ constexpr uint64_t SECTION_START = 0x8BB84B93962EACC9ull;
 // ("@" with "`", "[" with "{", control bytes with punctuation): harmless in
 // a hash whose candidates are always confirmed, and one OR instead of a
 // range test per byte.
-constexpr uint64_t FOLD = ONES * 0x20;
+constexpr uint64_t FOLD = BYTES * 0x20;
 
 inline uint64_t load64(const char *p) {
     uint64_t w;

@@ -87,7 +87,11 @@
 //    (then strcasecmp-equal implies equal ASCII folding), and otherwise the
 //    lookup scans linearly.  Nothing is cached between calls, so a change
 //    of locale at any time is seen.
-#include "probe.hpp"
+#include "index.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 #include <cctype>
 #include <clocale>
@@ -101,17 +105,7 @@
 namespace zel {
 namespace {
 
-// A slot holds row + 1 and at least one bit of tag in 32 bits, and the
-// table has at most 2^32 slots; larger documents are searched linearly.
-constexpr size_t ROW_LIMIT = size_t{1} << 30;
 constexpr size_t MIN_SLOTS = GROUP_SLOTS;  // one group
-
-// Smallest power of two of slots that keeps `pairs` rows at most 3/4 full.
-size_t slots_for(size_t pairs) {
-    size_t n = MIN_SLOTS;
-    while (n / 4 * 3 < pairs) n *= 2;
-    return n;
-}
 
 uint32_t shift_for(size_t groups) {
     uint32_t bits = 0;
@@ -202,14 +196,14 @@ uint64_t process_secret() {
     return s;
 }
 
-// Fixes how the index hashes, at its first build: the secret, different for
-// each handle, and the classes of bytes under the current locale.
-void start_hashing(zel_handle *handle) {
-    zel_index *ix = &handle->index;
+}  // namespace
+
+void start_hashing(zel_index *ix, bool exact) {
     if (ix->hashing) return;
+    ix->exact = exact;
     if (ix->c_tolower == nullptr) ix->c_tolower = c_locale_tolower();
     const uint64_t p = process_secret();
-    ix->seed[0] = hash::mix(p ^ reinterpret_cast<uintptr_t>(handle), hash::MUL1) | 1;
+    ix->seed[0] = hash::mix(p ^ reinterpret_cast<uintptr_t>(ix), hash::MUL1) | 1;
     ix->seed[1] = hash::mix(ix->seed[0] ^ p, hash::MUL2);
     ix->fold_is_c = current_lower(ix, ix->lower);
     ix->fold_fits = true;
@@ -251,225 +245,14 @@ void start_hashing(zel_handle *handle) {
     ix->hashing = true;
 }
 
+namespace {
+
 // Bits that hold row + 1 for every row up to twice `rows`: adds may double
 // the document before the slots must be rebuilt for more.
 uint32_t row_bits_for(size_t rows) {
     uint32_t bits = 1;
     while ((size_t{1} << bits) <= 2 * rows + 1) bits++;
     return bits;
-}
-
-// Replaces the slots with an empty table of `slots` slots, for rows up to
-// twice `rows`.  The table starts at a multiple of 64 bytes, so that each
-// group is one cache line; the groups' fill counts follow it.  On failure
-// the index is as before.
-int new_slots(zel_index *ix, size_t slots, size_t rows) {
-    constexpr size_t ALIGN = GROUP_SLOTS * sizeof(uint32_t);
-    const size_t groups = slots / GROUP_SLOTS;
-    if (slots > (SIZE_MAX - ALIGN) / (sizeof(uint32_t) + 1)) return -ENOMEM;
-    void *memory = calloc(1, ALIGN + slots * sizeof(uint32_t) + groups);  // room to align
-    if (memory == nullptr) return -ENOMEM;
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
-    free(ix->memory);
-    ix->memory = memory;
-    ix->slots = reinterpret_cast<uint32_t *>(at);
-    ix->fill = reinterpret_cast<uint8_t *>(ix->slots + slots);
-    ix->group_mask = groups - 1;
-    ix->shift = shift_for(groups);
-    ix->row_bits = row_bits_for(rows);
-    ix->used = 0;
-    ix->wide_rows = 0;
-    return 0;
-}
-
-// Enters pair row `row` into the slots; true when it makes a ring of its own.
-bool enter(zel_handle *handle, size_t row, uint64_t hash) {
-    zel_index *ix = &handle->index;
-    const SlotTable table{ix->slots, ix->fill, ix->group_mask, ix->row_bits, handle};
-    const bool added = enter_row(table, row, slot_value(row, hash, ix->row_bits),
-                                 home_group(hash, ix->shift));
-    ix->used += added;
-    return added;
-}
-
-// Makes the table where unsets leave their place, when the rows of entries
-// share rings and it is not there yet.
-int make_resume(zel_index *ix, size_t rows) {
-    if (ix->resume != nullptr) return 0;
-    ix->resume = static_cast<uint32_t *>(calloc(rows, sizeof(uint32_t)));
-    if (ix->resume == nullptr) return -ENOMEM;
-    ix->resume_count = rows;
-    return 0;
-}
-
-// Where the search for the first visible row of each ring resumes, worked
-// out afresh: for a ring of more than one row, its first visible row after
-// the first, or its last row when none is visible.  Every row before that
-// in the ring, but the first, is deleted, as first_visible needs.
-void find_resume_places(zel_handle *handle) {
-    zel_index *ix = &handle->index;
-    if (ix->resume == nullptr) return;
-    memset(ix->resume, 0, ix->resume_count * sizeof(uint32_t));
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    for (size_t g = 0; g <= ix->group_mask; g++) {
-        for (size_t i = 0; i < ix->fill[g]; i++) {
-            const size_t last = (ix->slots[g * GROUP_SLOTS + i] & rows) - 1;
-            const size_t first = row_entry(handle, last).next;
-            if (first >= ix->resume_count) continue;
-            size_t at = next_copy(handle, first);
-            if (at == NO_ROW) continue;  // a ring of one row
-            while (row_entry(handle, at).flags & ENTRY_DELETED) {
-                const size_t next = next_copy(handle, at);
-                if (next == NO_ROW) break;
-                at = next;
-            }
-            ix->resume[first] = static_cast<uint32_t>(at + 1);
-        }
-    }
-}
-
-// Enters pair rows, in row order, into the slots.  Each row's slot value
-// waits in a short queue between hashing and entering, so that the group it
-// needs has been fetched meanwhile: for a large document the table is
-// larger than the caches.  The table's fields are kept here during the
-// pass, so that the stores into rows and slots need not make the compiler
-// read them again.
-class RowFeeder {
-public:
-    explicit RowFeeder(zel_handle *handle)
-        : handle_(handle),
-          table_{handle->index.slots, handle->index.fill, handle->index.group_mask,
-                 handle->index.row_bits, handle},
-          shift_(handle->index.shift),
-          options_(handle->options) {}
-
-    // Hashes the key of pair row `row`, `len` bytes, from its section's
-    // salt (`wide_salt`: the section's name has a byte above 0x7F), and
-    // enters the row QUEUE rows later.
-    void push(size_t row, const char *key, size_t len, uint64_t salt, bool wide_salt) {
-        bool wide;
-        const uint64_t hash = key_hash(&handle_->index, options_, salt, key, len, &wide);
-        wide_ += (wide || wide_salt) && !(options_ & ZEL_CASE_SENSITIVE);
-        Pending &p = queue_[queued_++ % QUEUE];
-        if (queued_ > QUEUE) enter_pending(p);
-        p.value = slot_value(row, hash, table_.row_bits);
-        const size_t home = home_group(hash, shift_);
-        assert(home <= table_.group_mask);
-        p.home = static_cast<uint32_t>(home);
-        __builtin_prefetch(table_.slots + home * GROUP_SLOTS, 1);
-    }
-
-    // Enters the rows still queued, and counts the rings made.
-    void flush() {
-        for (size_t i = queued_ > QUEUE ? queued_ - QUEUE : 0; i < queued_; i++) {
-            enter_pending(queue_[i % QUEUE]);
-        }
-        queued_ = 0;
-        handle_->index.used += rings_;
-        handle_->index.wide_rows += wide_;
-    }
-
-    // Rows entered into the ring of an earlier row.
-    size_t joined() const { return entered_ - rings_; }
-
-private:
-    static constexpr size_t QUEUE = 16;
-    struct Pending {
-        uint32_t value;
-        uint32_t home;  // below 2^27: the table has at most 2^31 slots
-    };
-
-    void enter_pending(const Pending &p) {
-        const size_t row = (p.value & ((uint32_t{1} << table_.row_bits) - 1)) - 1;
-        entered_++;
-        rings_ += enter_row(table_, row, p.value, p.home);
-    }
-
-    zel_handle *handle_;
-    SlotTable table_;
-    uint32_t shift_;
-    uint32_t options_;
-    size_t queued_ = 0;
-    size_t entered_ = 0;
-    size_t rings_ = 0;
-    size_t wide_ = 0;
-    Pending queue_[QUEUE];
-};
-
-// The salt of the rows of block `block`, made once for each block a pass
-// meets.
-class BlockSalts {
-public:
-    explicit BlockSalts(const zel_handle *h) : h_(h) {}
-    uint64_t salt(uint32_t block) {
-        if (block != block_) {
-            const char *name = block_name(h_, block);
-            salt_ = section_salt(&h_->index, h_->options, name, strlen(name), &wide_);
-            block_ = block;
-        }
-        return salt_;
-    }
-    bool wide() const { return wide_; }
-
-private:
-    const zel_handle *h_;
-    uint32_t block_ = 0;
-    uint64_t salt_ = 0;  // the section "", block 0's
-    bool wide_ = false;
-};
-
-// Enters every pair row of the handle, in row order, into a new table of
-// `slots` slots.  With `first`, the resume table is made if rows share
-// rings: this alone can fail once the table is made.  Otherwise it is kept,
-// and the resume places found again.
-int fill_slots(zel_handle *handle, size_t slots, bool first) {
-    zel_index *ix = &handle->index;
-    const size_t rows = handle->entry_count + handle->added_count;
-    if (int rc = new_slots(ix, slots, rows); rc != 0) return rc;
-    // The rows' key lengths go as the rows are entered.
-    const bool lengths = ix->key_lengths;
-    ix->key_lengths = false;
-    RowFeeder feeder(handle);
-    BlockSalts salts(handle);
-    BlockWalk blocks(handle);
-    const bool sections = handle->sections.block_count != 0;
-    for (size_t r = 0; r < rows; r++) {
-        const uint32_t block = !sections ? 0
-                               : r < handle->entry_count ? blocks.next(r)
-                                                         : block_of(handle, r);
-        const zel_entry &e = row_entry(handle, r);
-        if (e.flags & ENTRY_TEXT) continue;
-        const bool known = lengths && r < handle->entry_count && e.next != KEY_LENGTH_UNKNOWN;
-        assert(!known || e.next == strlen(e.key));
-        const uint64_t salt = salts.salt(block);
-        feeder.push(r, e.key, known ? e.next : strlen(e.key), salt, salts.wide());
-    }
-    feeder.flush();
-    if (first && feeder.joined() != 0) {
-        if (int rc = make_resume(ix, handle->entry_count); rc != 0) return rc;
-    }
-    find_resume_places(handle);
-    return 0;
-}
-
-// The first build of the index, for a handle with `rows` rows of which at
-// most `pairs` are pairs.  The index is left as none when the document is
-// too small or too large for one, and freed when the build fails.  0 or
-// -ENOMEM.
-int build(zel_handle *handle, size_t pairs, size_t rows) {
-    assert(handle->index.slots == nullptr);
-    if (rows < INDEX_MIN_ROWS || rows >= ROW_LIMIT) {
-        handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
-        return 0;
-    }
-    start_hashing(handle);
-    int rc = fill_slots(handle, slots_for(pairs), true);
-    if (rc == 0) rc = index_names(handle);
-    if (rc != 0) {
-        index_free(handle);
-        return rc;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -491,73 +274,49 @@ bool locale_fits_slow(const zel_index *ix, bool wide) {
     return is_c || folds_ascii_plainly(lower);
 }
 
-uint64_t row_hash(const zel_handle *handle, size_t row, bool *wide) {
-    const zel_index *ix = &handle->index;
-    const zel_entry &e = row_entry(handle, row);
-    bool wide_salt = false;
-    uint64_t salt = 0;
-    if (handle->sections.block_count != 0) {
-        const char *name = block_name(handle, block_of(handle, row));
-        salt = section_salt(ix, handle->options, name, strlen(name), &wide_salt);
-    }
-    const uint64_t h = key_hash(ix, handle->options, salt, e.key, strlen(e.key), wide);
-    *wide = (*wide || wide_salt) && !(handle->options & ZEL_CASE_SENSITIVE);
-    return h;
+size_t slots_for(size_t pairs) {
+    size_t n = MIN_SLOTS;
+    while (n / 4 * 3 < pairs) n *= 2;
+    return n;
 }
 
-void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide) {
-    enter(handle, row, hash);
-    handle->index.wide_rows += wide && !(handle->options & ZEL_CASE_SENSITIVE);
-}
-
-bool build_due_index(const zel_handle *h) {
-    // Lookups take the handle as const, since they change nothing a caller
-    // can see; the index is what the handle keeps for them.
-    auto *handle = const_cast<zel_handle *>(h);
-    uint8_t state = INDEX_DUE;
-    if (!handle->index_state.compare_exchange_strong(state, INDEX_BUILDING,
-                                                     std::memory_order_acquire)) {
-        return state == INDEX_BUILT;  // another lookup has built it meanwhile
-    }
-    // Without the index no row has been added, only deleted or revived.
-    assert(handle->added_count == 0);
-    const int rc = build(handle, handle->loaded_pairs, handle->entry_count);
-    const bool built = rc == 0 && handle->index.slots != nullptr;
-    if (rc == 0 && !built) return false;  // build made it none
-    handle->index_state.store(built ? INDEX_BUILT : INDEX_DUE, std::memory_order_release);
-    return built;
-}
-
-void index_first_lookup(const zel_handle *h) {
-    auto *handle = const_cast<zel_handle *>(h);  // as in build_due_index
-    uint8_t state = INDEX_LOADED;
-    // A lookup alongside may have moved it on already: then it stays.
-    handle->index_state.compare_exchange_strong(state, INDEX_DUE, std::memory_order_relaxed);
-}
-
-int index_reserve(zel_handle *handle) {
-    zel_index *ix = &handle->index;
-    const size_t rows = handle->entry_count + handle->added_count + 1;  // with the next
-    if (ix->slots == nullptr) {
-        // Built now if it was due, or once the document has grown enough.
-        if (int rc = build(handle, 2 * rows, rows); rc != 0) return rc;
-        if (ix->slots != nullptr) handle->index_state.store(INDEX_BUILT, std::memory_order_relaxed);
-        return 0;
-    }
-    if (rows >= ROW_LIMIT) {
-        // Too many rows to number: fall back to linear search for good.
-        index_free(handle);
-        handle->index_state.store(INDEX_NONE, std::memory_order_relaxed);
-        return 0;
-    }
-    const size_t slots = (ix->group_mask + 1) * GROUP_SLOTS;
-    if ((ix->used + 1) > slots / 4 * 3) return fill_slots(handle, 2 * slots, false);
-    if (rows >= (size_t{1} << ix->row_bits)) return fill_slots(handle, slots, false);
+int new_slots(zel_index *ix, size_t slots, size_t rows) {
+    constexpr size_t ALIGN = GROUP_SLOTS * sizeof(uint32_t);
+    const size_t groups = slots / GROUP_SLOTS;
+    if (slots > (SIZE_MAX - ALIGN) / (sizeof(uint32_t) + 1)) return -ENOMEM;
+    void *memory = calloc(1, ALIGN + slots * sizeof(uint32_t) + groups);  // room to align
+    if (memory == nullptr) return -ENOMEM;
+    // The table starts at a multiple of 64 bytes, so that each group is
+    // one cache line; the groups' fill counts follow it.
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
+    free(ix->memory);
+    ix->memory = memory;
+    ix->slots = reinterpret_cast<uint32_t *>(at);
+    ix->fill = reinterpret_cast<uint8_t *>(ix->slots + slots);
+    ix->group_mask = groups - 1;
+    ix->shift = shift_for(groups);
+    ix->row_bits = row_bits_for(rows);
+    ix->used = 0;
+    ix->wide_rows = 0;
     return 0;
 }
 
-void index_free(zel_handle *handle) {
-    zel_index *index = &handle->index;
+size_t index_room(const zel_index *ix, size_t rows) {
+    const size_t slots = (ix->group_mask + 1) * GROUP_SLOTS;
+    if ((ix->used + 1) > slots / 4 * 3) return 2 * slots;
+    if (rows >= (size_t{1} << ix->row_bits)) return slots;
+    return 0;
+}
+
+int make_resume(zel_index *ix, size_t rows) {
+    if (ix->resume != nullptr) return 0;
+    ix->resume = static_cast<uint32_t *>(calloc(rows, sizeof(uint32_t)));
+    if (ix->resume == nullptr) return -ENOMEM;
+    ix->resume_count = rows;
+    return 0;
+}
+
+void index_free(zel_index *index) {
     free(index->memory);
     free(index->resume);
     free(index->names);

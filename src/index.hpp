@@ -1,8 +1,11 @@
-// The key index's slots and rings (the slot format, groups, how a row is
-// entered), its build and states, and the locale check; the hash is in
-// hash.hpp, and how a lookup reads the index in probe.hpp.  Used by
-// index.cpp, which builds and grows the table and explains why its answers
-// are exact, and through probe.hpp by the lookups.
+// The key index: a map from keys to rings of row numbers that the document
+// drives (probe.hpp: what it enters, when, and how its lookups read it).
+// Here are the slots and rings (the slot format, groups, how a row is
+// entered and a key probed) and the locale check; the hash is in hash.hpp.
+// The index knows no record of the document: it keeps its rings in one
+// word of each row that the document lends it (Rows, below).  Used by
+// index.cpp, which makes the table and explains why its answers are exact,
+// and by probe.hpp and index_feed.cpp, the document's side.
 //
 // The table, in one allocation aligned to 64 bytes:
 //
@@ -25,8 +28,8 @@
 // The rows of a ring are copies of one key (rows whose keys are equal under
 // the handle's comparison in the locale the index was built in and, once a
 // document has section headers, whose sections' names are too: same_copy),
-// linked through their entries' `next` in row order, the last leading back
-// to the first:
+// linked through their rows' words in row order, the last leading back to
+// the first:
 //
 //   slot --> row 9 (last) --next--> row 2 (first) --next--> row 5 --next--> row 9
 //
@@ -44,9 +47,11 @@
 #define ZEL_INDEX_HPP
 
 #include "hash.hpp"
-#include "sections.hpp"
 
 #include <cassert>
+#include <cstring>
+#include <ctype.h>
+#include <strings.h>
 
 namespace zel {
 
@@ -54,9 +59,24 @@ namespace zel {
 // index does not pay for itself.
 constexpr size_t INDEX_MIN_ROWS = 24;
 
+// A slot holds row + 1 and at least one bit of tag in 32 bits, and the
+// table has at most 2^32 slots; larger documents are searched linearly.
+constexpr size_t INDEX_ROW_LIMIT = size_t{1} << 30;
+
 // Slots in a group: one 64-byte cache line, so that entering a row touches
 // one line, and a lookup compares all the group's tags at once.
 constexpr size_t GROUP_SLOTS = 16;
+
+// After the last row of a ring (next_copy).
+constexpr size_t RING_END = SIZE_MAX;
+
+// What the index asks of the rows it maps, lent by the document as a
+// `Rows` value (probe.hpp's DocumentRows):
+//   uint32_t &link(size_t row)      the word of row `row` the index keeps
+//                                   its ring in, once it has entered it
+//   bool same_copy(size_t a, size_t b)   rows a and b hold copies of one
+//                                   key (same_under_index, and their
+//                                   sections' names too)
 
 // ---- Slots and groups ----
 
@@ -102,9 +122,8 @@ inline uint32_t group_match(const uint32_t *group, uint32_t keep, uint32_t want)
 // the locale of the build did not fold ASCII plainly), else when each byte
 // of one has the tolower() of the other's in that locale, as strcasecmp
 // compares them there.
-inline bool same_under_index(const zel_handle *h, const char *a, const char *b) {
-    const zel_index *ix = &h->index;
-    if ((h->options & ZEL_CASE_SENSITIVE) || !ix->fold_fits) return strcmp(a, b) == 0;
+inline bool same_under_index(const zel_index *ix, const char *a, const char *b) {
+    if (ix->exact || !ix->fold_fits) return strcmp(a, b) == 0;
     const auto *x = reinterpret_cast<const unsigned char *>(a);
     const auto *y = reinterpret_cast<const unsigned char *>(b);
     for (;; x++, y++) {
@@ -113,126 +132,31 @@ inline bool same_under_index(const zel_handle *h, const char *a, const char *b) 
     }
 }
 
-// True when rows `a` and `b` are copies of one key: their keys are equal
-// under the index's comparison (same_under_index), and, in a document with
-// headers, so are their sections' names.  A lookup's one comparison with a
-// ring's first row then stands for every row of the ring.
-inline bool same_copy(const zel_handle *h, size_t a, size_t b) {
-    if (!same_under_index(h, row_entry(h, a).key, row_entry(h, b).key)) return false;
-    if (h->sections.block_count == 0) return true;
-    const char *na = block_name(h, block_of(h, a));
-    const char *nb = block_name(h, block_of(h, b));
-    return na == nb || same_under_index(h, na, nb);
-}
+// ---- The table made, grown and freed (index.cpp) ----
 
-// The table as enter_row needs it.
-struct SlotTable {
-    uint32_t *slots;
-    uint8_t *fill;
-    size_t group_mask;
-    uint32_t row_bits;
-    const zel_handle *handle;
-};
+// Fixes how the index hashes, at its first build (nothing after): the
+// secret, different for each index, the classes of bytes under the current
+// locale, and whether keys compare exactly (`exact`).
+void start_hashing(zel_index *ix, bool exact);
 
-// Of the slots of `group` marked in `m`, whose tags are the tag of `value`,
-// the first of a copy of row `row`, if any: the row joins that ring as its
-// last copy, and true is returned.  Out of line: it is seldom called, and
-// the call would crowd the common path.
-[[gnu::noinline]] inline bool join_copies(const SlotTable &t, uint32_t *group, uint32_t m,
-                                          size_t row, uint32_t value) {
-    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
-    zel_entry &e = row_entry(t.handle, row);
-    for (; m != 0; m &= m - 1) {
-        uint32_t &slot = group[__builtin_ctz(m)];
-        const size_t last_row = (slot & rows) - 1;
-        if (!same_copy(t.handle, last_row, row)) continue;
-        zel_entry &last = row_entry(t.handle, last_row);
-        e.next = last.next;  // the first copy
-        last.next = static_cast<uint32_t>(row);
-        slot = value;
-        return true;
-    }
-    return false;
-}
+// Smallest table that keeps `pairs` rows at most 3/4 full.
+[[nodiscard]] size_t slots_for(size_t pairs);
 
-// Enters pair row `row`, whose slot value is `value` (slot_value) and home
-// group `home`: into the first empty slot of the probe from `home`, a ring of
-// its own (the table is never more than 3/4 full, so it has room), unless a
-// full group on the way holds a ring of the row's key, which the row then
-// joins as its last copy.  Only full groups are searched: a group with room
-// takes the row with one store into its line, fetched ahead of time by the
-// build, and a group once full stays full.  True when the row made a new
-// slot.  Inline for the build, which enters every pair of the document.
-inline bool enter_row(const SlotTable &t, size_t row, uint32_t value, size_t home) {
-    const uint32_t rows = (uint32_t{1} << t.row_bits) - 1;
-    size_t g = home;
-    while (t.fill[g] == GROUP_SLOTS) {
-        uint32_t *group = t.slots + g * GROUP_SLOTS;
-        const uint32_t m = group_match(group, ~rows, value & ~rows);
-        if (m != 0 && join_copies(t, group, m, row, value)) return false;
-        g = (g + 1) & t.group_mask;
-        assert(g != home && "the table has room");
-    }
-    t.slots[g * GROUP_SLOTS + t.fill[g]++] = value;
-    row_entry(t.handle, row).next = static_cast<uint32_t>(row);
-    return true;
-}
+// Replaces the slots with an empty table of `slots` slots, for rows up to
+// twice `rows`.  0 or -ENOMEM, with the index as before.
+[[nodiscard]] int new_slots(zel_index *ix, size_t slots, size_t rows);
 
-// ---- Building and growing (index.cpp) ----
+// The size of the table to fill again before row `rows` - 1 can be
+// entered (twice the slots when it would be more than 3/4 full, the same
+// when the rows outgrow row_bits), or 0 when it has room.
+[[nodiscard]] size_t index_room(const zel_index *ix, size_t rows);
 
-// Enters pair row `row`, whose key hashed to `hash` (row_hash), after every
-// row before it.  The room must have been made by index_reserve.
-void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide);
+// Makes the table where the search for a ring's first visible row
+// resumes, for rows 0 .. rows - 1, unless it is there.  0 or -ENOMEM.
+[[nodiscard]] int make_resume(zel_index *ix, size_t rows);
 
-// The hash of pair row `row` as the index enters it (its key salted with
-// its section's name), and in `*wide` whether a byte of either is above
-// 0x7F.  Only while the index is there.
-[[nodiscard]] uint64_t row_hash(const zel_handle *handle, size_t row, bool *wide);
-
-// Makes sure the next added row can be entered without allocating: grows
-// the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
-// 0 or -ENOMEM, in which case the index answers as before.
-[[nodiscard]] int index_reserve(zel_handle *handle);
-
-// Frees the index: lookups scan linearly from here on, unless index_reserve
-// builds it again.
-void index_free(zel_handle *handle);
-
-// ---- When the index is built ----
-//
-// The parser only marks the index wanted (INDEX_LOADED): a load whose
-// document is walked, counted, copied or written back without a lookup pays
-// nothing for it, and neither does a program that looks up one key: the
-// first lookup scans, as without an index, and leaves the index due
-// (INDEX_DUE), and the second lookup builds it.  So a program that looks up
-// many keys pays one scan more than with an index built at once, and one
-// that looks up a single key never pays for a build.  Lookups may run side
-// by side (queries only read the handle), so the first to come takes the
-// build (INDEX_BUILDING) and the others meanwhile scan linearly, as without
-// an index; the index is read only once it is INDEX_BUILT, which the
-// builder stores with release order after the last write of the build.  A
-// build that fails for memory leaves the index due, and lookups scan until
-// one succeeds: a query never fails for want of an index.  An add builds
-// the index at once, whatever the state (index_reserve).
-enum IndexState : uint8_t { INDEX_NONE, INDEX_LOADED, INDEX_DUE, INDEX_BUILDING, INDEX_BUILT };
-
-// Builds the index of a handle whose index is due, unless another lookup is
-// building it; true when it is built (index.cpp).
-[[nodiscard]] bool build_due_index(const zel_handle *handle);
-
-// The first lookup of a handle whose index is wanted: the index is due from
-// here on, and this lookup scans (index.cpp).
-void index_first_lookup(const zel_handle *handle);
-
-// True when the index can answer for `handle`: built already, or built now
-// because it was due.  Reading the index is safe after a true answer only.
-[[nodiscard]] inline bool index_ready(const zel_handle *handle) {
-    const uint8_t state = handle->index_state.load(std::memory_order_acquire);
-    if (state == INDEX_BUILT) return true;
-    if (state == INDEX_DUE) return build_due_index(handle);
-    if (state == INDEX_LOADED) index_first_lookup(handle);
-    return false;
-}
+// Frees the index and makes every field zero again.
+void index_free(zel_index *ix);
 
 // ---- The locale check ----
 
@@ -262,11 +186,44 @@ inline bool locale_fits(const zel_index *ix, bool wide) {
 
 // ---- The rings ----
 
-// The row after row `row` in its ring, or NO_ROW after the last: the ring
-// turns back to a lower row only there.  Only for rows the index entered.
-inline size_t next_copy(const zel_handle *h, size_t row) {
-    const size_t next = row_entry(h, row).next;
-    return next > row ? next : NO_ROW;
+// The row after row `row` in its ring, or RING_END after the last: the
+// ring turns back to a lower row only there.  Only for rows entered.
+template <typename Rows>
+inline size_t ring_next(Rows rows, size_t row) {
+    const size_t next = rows.link(row);
+    return next > row ? next : RING_END;
+}
+
+// Calls ring(first, last) with the first and last rows of each ring whose
+// tag is that of `hash`, along the probe from its home group, until `ring`
+// returns false or the probe reaches a group with room.  The rings of a
+// key's spellings lie there in the order of their first rows (index.cpp).
+template <typename Rows, typename Ring>
+inline void probe_rings(const zel_index *ix, Rows rows, uint64_t hash, Ring ring) {
+    const uint32_t row_mask = (uint32_t{1} << ix->row_bits) - 1;
+    const uint32_t tag = slot_tag(hash, ix->row_bits);
+    for (size_t g = home_group(hash, ix->shift);; g = (g + 1) & ix->group_mask) {
+        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
+        const size_t filled = ix->fill[g];
+        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
+        for (uint32_t m = group_match(group, ~row_mask, tag) & used; m != 0; m &= m - 1) {
+            const size_t last = (group[__builtin_ctz(m)] & row_mask) - 1;
+            if (!ring(static_cast<size_t>(rows.link(last)), last)) return;
+        }
+        if (filled < GROUP_SLOTS) return;
+    }
+}
+
+// Calls ring(first, last) for every ring of the table, in slot order.
+template <typename Rows, typename Ring>
+inline void visit_rings(const zel_index *ix, Rows rows, Ring ring) {
+    const uint32_t row_mask = (uint32_t{1} << ix->row_bits) - 1;
+    for (size_t g = 0; g <= ix->group_mask; g++) {
+        for (size_t i = 0; i < ix->fill[g]; i++) {
+            const size_t last = (ix->slots[g * GROUP_SLOTS + i] & row_mask) - 1;
+            ring(static_cast<size_t>(rows.link(last)), last);
+        }
+    }
 }
 
 }  // namespace zel

@@ -6,8 +6,11 @@
 //   load.hpp      the steps of a load (handle.cpp, file.cpp, parser.cpp)
 //   key.hpp       keys as lookups see them, and the search (lookup.cpp)
 //   sections.hpp  section headers and their blocks (sections.cpp)
-//   hash.hpp      the key index's hash; index.hpp its slots and build;
-//                 probe.hpp how a lookup reads it (index.cpp, lookup.cpp)
+//   index_record.hpp  the key index's record, held by the handle
+//   hash.hpp      the key index's hash; index.hpp its slots and rings, a
+//                 map that knows nothing of rows (index.cpp); probe.hpp
+//                 what the document enters into it and how its lookups
+//                 read it (index_feed.cpp, lookup.cpp, the edits)
 //   write.hpp     the one writer (write.cpp, layout.cpp)
 //   persist.hpp, journal.hpp   the document put into its file (commit.cpp,
 //                 journal.cpp)
@@ -17,6 +20,7 @@
 #ifndef ZEL_INTERNAL_HPP
 #define ZEL_INTERNAL_HPP
 
+#include "index_record.hpp"
 #include "zel.h"
 
 #include <atomic>
@@ -42,54 +46,15 @@ struct zel_entry {
     uint8_t cuts;   // CUT_* bits: what trimming cut from a loaded line (set
                     // by the parser under ZEL_KEEP_LAYOUT only; else unset)
     uint32_t next;  // once the key index has entered the row: the next row
-                    // of its ring of copies, the first from the last; until
-                    // then, in a loaded pair row, its key's length
+                    // of its ring of copies, the first from the last (the
+                    // word the document lends the index); until then, in a
+                    // loaded pair row, its key's length (key_lengths)
 };
 // A key's length in `next` when it does not fit there.
 constexpr uint32_t KEY_LENGTH_UNKNOWN = UINT32_MAX;
 // The cut bits and the next copy live in what would be padding: rows cost
 // what they did.
 static_assert(sizeof(zel_entry) == 3 * sizeof(void *), "zel_entry grew");
-
-// The key index of a handle (index.hpp draws its slots): an open-addressing
-// table of the pair rows, each slot for a ring of copies of one key (rows
-// whose keys have the same bytes), built at the second lookup of a document
-// with enough lines and kept up to date by every edit (index.hpp, "When the
-// index is built").  All fields are zero when there is none.
-struct zel_index {
-    const int *c_tolower;   // the C locale's tolower() table, which never changes
-    uint32_t *slots;        // groups of GROUP_SLOTS slots, each filled from its
-                            // start: tag << row_bits | (ring's last row + 1)
-    uint8_t *fill;          // how many slots of each group are filled
-    void *memory;           // the allocation that holds both, slots aligned in it
-    size_t group_mask;      // groups - 1 (a power of two)
-    uint32_t shift;         // 32 - log2(groups): the hash's top bits pick the home group
-    uint32_t row_bits;      // low bits of a slot that hold row + 1; the tag, low
-                            // bits of the key's hash, fills the rest
-    size_t used;            // filled slots: rings
-    uint32_t *resume;       // for the first row of each ring of entries: where
-    size_t resume_count;    // the search for its first visible row resumes
-                            // (index.hpp); made only when rings grow
-    bool key_lengths;       // the `next` of each pair row of entries holds the
-                            // length of its key (or KEY_LENGTH_UNKNOWN): set
-                            // by the parser, until a build enters the rows
-    // How keys hash, fixed at the first build until the index is freed:
-    bool hashing;           // seed and fold are set
-    bool fold_fits;         // fold folds ASCII as the hash's words do (the
-                            // locale folds ASCII as plain ASCII does), and
-                            // strcasecmp folds bytes as `lower` does
-    bool fold_is_c;         // lower is the C locale's table
-    uint64_t seed[2];       // the secret the hash is keyed with, drawn afresh
-    uint8_t fold[256];      // each byte's class under `lower`
-    int32_t lower[256];     // tolower() of each byte in the locale of that build
-    size_t wide_rows;       // rows entered whose key or section name has a byte
-                            // above 0x7F, in a case-insensitive handle
-    // The section names (sections.cpp), in a handle with headers: for each
-    // name, by the bytes of its headers, its last block; 0 marks a free cell.
-    uint32_t *names;
-    size_t names_mask;      // cells - 1 (a power of two)
-    size_t names_used;
-};
 
 // A section header of a ZEL_SECTIONS handle and the block of lines it opens,
 // up to the next header.
@@ -149,10 +114,13 @@ struct zel_handle {
     size_t owned_values;    // values given private copies by zel_set so far
                             // (0: no row of entries owns its value)
     zel_index index;        // rows are numbered entries first, then added
-    std::atomic<uint8_t> index_state;  // IndexState (index.hpp): whether the
+    std::atomic<uint8_t> index_state;  // IndexState (probe.hpp): whether the
                                        // index is built, due or neither
     uint32_t bom;           // bytes of a byte-order mark before the text in
                             // buf, under ZEL_KEEP_LAYOUT: 3 or 0
+    bool key_lengths;       // the `next` of each pair row of entries holds the
+                            // length of its key (or KEY_LENGTH_UNKNOWN): set
+                            // by the parser, until a build enters the rows
     zel_sections sections;  // ZEL_SECTIONS only
 };
 

@@ -8,7 +8,7 @@
 // finds each line's end and its "=" without a branch per byte.  No read
 // leaves the text and its NUL: the first pass takes its last bytes one at a
 // time, and the second copies its last, shorter block into a zeroed one.
-#include "index.hpp"
+#include "probe.hpp"
 #include "load.hpp"
 
 #include <cstring>
@@ -308,8 +308,8 @@ int split_lines(zel_handle *handle) {
     handle->entry_count = n;
     handle->visible_count = pairs;
     handle->loaded_pairs = pairs;
-    handle->index.key_lengths = true;
-    // The second lookup builds the index (index.hpp says why).
+    handle->key_lengths = true;
+    // The second lookup builds the index (probe.hpp says why).
     if (n >= INDEX_MIN_ROWS) handle->index_state.store(INDEX_LOADED, std::memory_order_relaxed);
     return 0;
 }

@@ -1,14 +1,100 @@
-// How a lookup reads the key index: the probe along a key's slots, the
-// first visible row of a ring (where the unsets left the search to resume),
-// and whether the index may answer in the caller's locale.  Used by the
-// lookups and edits (lookup.cpp, edit.cpp, sections.cpp, enumerate.cpp) and
-// index.cpp.
+// The document's side of the key index: the rows it lends the index
+// (DocumentRows), when the index is built, what a lookup asks of it and
+// how the answer is checked against the rows (the probe, the first visible
+// copy of a ring, where the unsets left the search to resume), and the
+// index kept up to date by adds.  Used by the lookups and edits
+// (lookup.cpp, edit.cpp, sections.cpp, enumerate.cpp), the parser (which
+// marks the index wanted) and index_feed.cpp, which builds and grows it.
 #ifndef ZEL_PROBE_HPP
 #define ZEL_PROBE_HPP
 
 #include "index.hpp"
+#include "sections.hpp"
 
 namespace zel {
+
+static_assert(RING_END == NO_ROW, "a ring ends where a search finds no row");
+
+// ---- The rows lent to the index ----
+
+// True when rows `a` and `b` are copies of one key: their keys are equal
+// under the index's comparison (same_under_index), and, in a document with
+// headers, so are their sections' names.  A lookup's one comparison with a
+// ring's first row then stands for every row of the ring.
+inline bool same_copy(const zel_handle *h, size_t a, size_t b) {
+    const zel_index *ix = &h->index;
+    if (!same_under_index(ix, row_entry(h, a).key, row_entry(h, b).key)) return false;
+    if (h->sections.block_count == 0) return true;
+    const char *na = block_name(h, block_of(h, a));
+    const char *nb = block_name(h, block_of(h, b));
+    return na == nb || same_under_index(ix, na, nb);
+}
+
+// The rows of a handle as the index sees them (index.hpp, Rows): each
+// row's `next` holds its ring's link.
+struct DocumentRows {
+    const zel_handle *h;
+    uint32_t &link(size_t row) const { return row_entry(h, row).next; }
+    bool same_copy(size_t a, size_t b) const { return zel::same_copy(h, a, b); }
+};
+
+// The row after row `row` in its ring, or NO_ROW after the last.  Only for
+// rows the index entered.
+inline size_t next_copy(const zel_handle *h, size_t row) {
+    return ring_next(DocumentRows{h}, row);
+}
+
+// ---- When the index is built ----
+//
+// The parser only marks the index wanted (INDEX_LOADED): a load whose
+// document is walked, counted, copied or written back without a lookup pays
+// nothing for it, and neither does a program that looks up one key: the
+// first lookup scans, as without an index, and leaves the index due
+// (INDEX_DUE), and the second lookup builds it.  So a program that looks up
+// many keys pays one scan more than with an index built at once, and one
+// that looks up a single key never pays for a build.  Lookups may run side
+// by side (queries only read the handle), so the first to come takes the
+// build (INDEX_BUILDING) and the others meanwhile scan linearly, as without
+// an index; the index is read only once it is INDEX_BUILT, which the
+// builder stores with release order after the last write of the build.  A
+// build that fails for memory leaves the index due, and lookups scan until
+// one succeeds: a query never fails for want of an index.  An add builds
+// the index at once, whatever the state (index_reserve).
+enum IndexState : uint8_t { INDEX_NONE, INDEX_LOADED, INDEX_DUE, INDEX_BUILDING, INDEX_BUILT };
+
+// Builds the index of a handle whose index is due, unless another lookup is
+// building it; true when it is built (index_feed.cpp).
+[[nodiscard]] bool build_due_index(const zel_handle *handle);
+
+// The first lookup of a handle whose index is wanted: the index is due from
+// here on, and this lookup scans (index_feed.cpp).
+void index_first_lookup(const zel_handle *handle);
+
+// True when the index can answer for `handle`: built already, or built now
+// because it was due.  Reading the index is safe after a true answer only.
+[[nodiscard]] inline bool index_ready(const zel_handle *handle) {
+    const uint8_t state = handle->index_state.load(std::memory_order_acquire);
+    if (state == INDEX_BUILT) return true;
+    if (state == INDEX_DUE) return build_due_index(handle);
+    if (state == INDEX_LOADED) index_first_lookup(handle);
+    return false;
+}
+
+// ---- Adds (index_feed.cpp) ----
+
+// Enters pair row `row`, whose key hashed to `hash` (row_hash), after every
+// row before it.  The room must have been made by index_reserve.
+void index_insert(zel_handle *handle, size_t row, uint64_t hash, bool wide);
+
+// The hash of pair row `row` as the index enters it (its key salted with
+// its section's name), and in `*wide` whether a byte of either is above
+// 0x7F.  Only while the index is there.
+[[nodiscard]] uint64_t row_hash(const zel_handle *handle, size_t row, bool *wide);
+
+// Makes sure the next added row can be entered without allocating: grows
+// the index, or builds it once the document reaches INDEX_MIN_ROWS rows.
+// 0 or -ENOMEM, in which case the index answers as before.
+[[nodiscard]] int index_reserve(zel_handle *handle);
 
 // ---- The first visible copy ----
 
@@ -74,22 +160,12 @@ struct IndexHit {
 template <typename Same>
 inline void probe_slots(const zel_handle *handle, uint64_t hash, bool include_deleted,
                         IndexHit &hit, Same same) {
-    const zel_index *ix = &handle->index;
-    const uint32_t rows = (uint32_t{1} << ix->row_bits) - 1;
-    const uint32_t tag = slot_tag(hash, ix->row_bits);
-    for (size_t g = home_group(hash, ix->shift);; g = (g + 1) & ix->group_mask) {
-        const uint32_t *group = ix->slots + g * GROUP_SLOTS;
-        const size_t filled = ix->fill[g];
-        const uint32_t used = (uint32_t{1} << filled) - 1;  // GROUP_SLOTS < 32
-        for (uint32_t m = group_match(group, ~rows, tag) & used; m != 0; m &= m - 1) {
-            const size_t first = row_entry(handle, (group[__builtin_ctz(m)] & rows) - 1).next;
-            if (first >= hit.row) return;
-            if (!same(first)) continue;
-            hit.offer(handle, first, include_deleted);
-            if (hit.row == first) return;
-        }
-        if (filled < GROUP_SLOTS) return;
-    }
+    probe_rings(&handle->index, DocumentRows{handle}, hash, [&](size_t first, size_t) {
+        if (first >= hit.row) return false;
+        if (!same(first)) return true;
+        hit.offer(handle, first, include_deleted);
+        return hit.row != first;
+    });
 }
 
 // True when `key` matches the key of row `row` under the handle's case rule.
