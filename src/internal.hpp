@@ -7,10 +7,11 @@
 //   key.hpp       keys as lookups see them, and the search (lookup.cpp)
 //   sections.hpp  section headers and their blocks (sections.cpp)
 //   index_record.hpp  the key index's record, held by the handle
-//   hash.hpp      the key index's hash; index.hpp its slots and rings, a
-//                 map that knows nothing of rows (index.cpp); probe.hpp
-//                 what the document enters into it and how its lookups
-//                 read it (index_feed.cpp, lookup.cpp, the edits)
+//   hash.hpp, index.hpp, index_enter.hpp   the key index: its hash, slots
+//                 and rings, a map of row numbers that reads no field of a
+//                 row (index.cpp); probe.hpp the document's side: what it
+//                 enters and when, how its lookups read the index
+//                 (index_feed.cpp, lookup.cpp, the edits)
 //   write.hpp     the one writer (write.cpp, layout.cpp)
 //   persist.hpp, journal.hpp   the document put into its file (commit.cpp,
 //                 journal.cpp)
