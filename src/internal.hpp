@@ -1,7 +1,8 @@
 // The document's records (zel_handle and its tables of rows, zel_enum),
 // their flag bits, and the small helpers every source uses: errors, the
-// free guard, blanks, rows, a handle made and released.  Every other private
-// header includes it; each opens with what it holds and who uses it:
+// free guard, blanks, rows, a handle made and released.  Every private
+// header of the document includes it (the key index's four do not: they
+// know no row); each opens with what it holds and who uses it:
 //
 //   load.hpp      the steps of a load (handle.cpp, file.cpp, parser.cpp)
 //   key.hpp       keys as lookups see them, and the search (lookup.cpp)
