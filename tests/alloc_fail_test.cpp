@@ -1,10 +1,11 @@
-// Every allocation made to fail in turn.  This program defines malloc,
-// calloc, realloc, strdup and free itself, so the library's calls resolve to
-// them; they forward to the C library's own allocator.  For each scenario the
-// k-th allocation made during the call fails, for k = 1, 2, ... until the
-// call completes without reaching a k-th allocation, and every failure must
-// give the documented result, leave nothing allocated, open or locked, and
-// change nothing in the handle.
+// Every allocation made to fail in turn.  This program is linked with the
+// fault shim built with its allocation calls (FAULT_SHIM_ALLOCATIONS), so
+// the library's malloc, calloc, realloc, strdup and free go through the
+// shim's table to the C library's own allocator, and the sweep's hook
+// counts them.  For each scenario the k-th allocation made during the call
+// fails, for k = 1, 2, ... until the call completes without reaching a k-th
+// allocation, and every failure must give the documented result, leave
+// nothing allocated, open or locked, and change nothing in the handle.
 //
 // AddressSanitizer replaces the allocator too, so this program is built only
 // without the sanitizers.  Valgrind's memcheck runs it when told to leave
@@ -27,13 +28,6 @@
 #include "fixture.hpp"
 #include "zel.h"
 
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
 namespace {
 
 // The injector's state.  Plain data only: it is used from inside malloc.
@@ -42,7 +36,7 @@ struct Injector {
     long calls;          // allocations counted while armed
     long fail_at;        // the one that fails (1-based)
     bool injected;       // it was reached
-    void *fail_caller;   // return address of the failed allocation
+    const void *fail_caller;  // return address of the failed allocation
     long foreign_frees;  // frees, while armed, of blocks made before arming
     // Blocks allocated while armed and not yet freed (armed or not).
     static constexpr int kTracked = 1024;
@@ -51,6 +45,10 @@ struct Injector {
     bool overflow;
 };
 Injector g;
+
+// unlink, refused with EPERM while `refuse_unlink` is set: a journaled
+// commit then keeps its journal, as one cut short would.
+bool refuse_unlink;
 
 void track(void *p) {
     if (p == nullptr || !g.armed) return;
@@ -72,44 +70,34 @@ bool untrack(void *p) {
     return false;
 }
 
-bool should_fail(void *caller) {
-    if (!g.armed) return false;
-    if (++g.calls != g.fail_at) return false;
-    g.injected = true;
-    g.fail_caller = caller;
-    errno = ENOMEM;
-    return true;
+bool is_allocation(fault::Call call) {
+    return call == fault::MALLOC || call == fault::CALLOC || call == fault::REALLOC ||
+           call == fault::STRDUP;
 }
 
-}  // namespace
-
-extern "C" {
-
-void *malloc(size_t n) {
-    if (should_fail(__builtin_return_address(0))) return nullptr;
-    void *p = __libc_malloc(n);
-    track(p);
-    return p;
-}
-
-void *calloc(size_t n, size_t size) {
-    if (should_fail(__builtin_return_address(0))) return nullptr;
-    void *p = __libc_calloc(n, size);
-    track(p);
-    return p;
-}
-
-void *realloc(void *old, size_t n) {
-    if (old != nullptr && n == 0) {
-        free(old);
-        return nullptr;
+// The sweep's hook on the fault shim: while armed, the fail_at-th
+// allocation fails with ENOMEM, and the blocks made are tracked until
+// freed; unlink is refused while refuse_unlink is set.
+class Sweep final : public fault::Hook {
+public:
+    fault::Verdict before(const fault::Site &site) override {
+        fault::Verdict v;
+        if (site.call == fault::UNLINK && refuse_unlink) v.err = EPERM;
+        if (site.call == fault::FREE && !untrack(site.block) && g.armed) g.foreign_frees++;
+        if (is_allocation(site.call) && g.armed && ++g.calls == g.fail_at) {
+            g.injected = true;
+            g.fail_caller = site.caller;
+            v.err = ENOMEM;
+        }
+        return v;
     }
-    if (should_fail(__builtin_return_address(0))) return nullptr;
-    void *p = __libc_realloc(old, n);
-    if (p != nullptr) {
-        if (old == nullptr) {
+
+    void after(const fault::Site &site, long result) override {
+        void *p = reinterpret_cast<void *>(result);
+        if (!is_allocation(site.call) || p == nullptr) return;
+        if (site.call != fault::REALLOC || site.block == nullptr) {
             track(p);
-        } else if (untrack(old)) {
+        } else if (untrack(site.block)) {
             // A block made while armed moved; one made before stays untracked.
             const bool armed = g.armed;
             g.armed = true;
@@ -117,42 +105,9 @@ void *realloc(void *old, size_t n) {
             g.armed = armed;
         }
     }
-    return p;
-}
-
-char *strdup(const char *s) {
-    if (should_fail(__builtin_return_address(0))) return nullptr;
-    const size_t n = strlen(s) + 1;
-    auto *p = static_cast<char *>(__libc_malloc(n));
-    if (p != nullptr) memcpy(p, s, n);
-    track(p);
-    return p;
-}
-
-void free(void *p) {
-    if (p == nullptr) return;
-    if (!untrack(p) && g.armed) g.foreign_frees++;
-    __libc_free(p);
-}
-
-}  // extern "C"
-
-namespace {
-
-// unlink, refused with EPERM while `refuse_unlink` is set (through the fault
-// shim): a journaled commit then keeps its journal, as one cut short would.
-bool refuse_unlink;
-
-class RefuseUnlink final : public fault::Hook {
-public:
-    fault::Verdict before(const fault::Site &site) override {
-        fault::Verdict v;
-        if (site.call == fault::UNLINK && refuse_unlink) v.err = EPERM;
-        return v;
-    }
 };
-RefuseUnlink unlink_hook;
-const bool hooked = (fault::set_hook(&unlink_hook), true);
+Sweep sweep;
+const bool hooked = (fault::set_hook(&sweep), true);
 
 }  // namespace
 
@@ -166,7 +121,7 @@ struct Shot {
     long foreign_frees = 0;   // blocks from before the call that it freed
 };
 
-bool is_library_address(void *addr) {
+bool is_library_address(const void *addr) {
     Dl_info self{}, other{};
     if (dladdr(reinterpret_cast<void *>(&zel_get), &self) == 0) return false;
     return dladdr(addr, &other) != 0 && other.dli_fbase == self.dli_fbase;

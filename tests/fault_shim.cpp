@@ -10,8 +10,28 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
 
 namespace fault {
+namespace {
+
+// strdup on the C library's own allocator.
+char *libc_strdup(const char *s) {
+    const size_t n = strlen(s) + 1;
+    auto *p = static_cast<char *>(__libc_malloc(n));
+    if (p != nullptr) memcpy(p, s, n);
+    return p;
+}
+
+}  // namespace
 
 Syscall table[CALL_COUNT] = {
     {"open", nullptr},      {"fstat", nullptr},  {"fcntl", nullptr},     {"flock", nullptr},
@@ -19,6 +39,11 @@ Syscall table[CALL_COUNT] = {
     {"ftruncate", nullptr}, {"posix_fallocate", nullptr},                {"fwrite", nullptr},
     {"fflush", nullptr},    {"fsync", nullptr},  {"fileno", nullptr},    {"write", nullptr},
     {"unlink", nullptr},    {"rename", nullptr}, {"pread", nullptr},     {"fchmod", nullptr},
+    {"malloc", reinterpret_cast<void *>(&__libc_malloc)},
+    {"calloc", reinterpret_cast<void *>(&__libc_calloc)},
+    {"realloc", reinterpret_cast<void *>(&__libc_realloc)},
+    {"strdup", reinterpret_cast<void *>(&libc_strdup)},
+    {"free", reinterpret_cast<void *>(&__libc_free)},
 };
 
 void *real_function(Call call) {
@@ -281,3 +306,66 @@ int fchmod(int fd, mode_t mode) {
 }
 
 }  // extern "C"
+
+#if defined(FAULT_SHIM_ALLOCATIONS)
+namespace {
+
+// An allocation of `bytes` asked for at `caller`: null with errno as the
+// hook decided, or the block that `run` makes, which the hook is told of.
+template <typename Run>
+void *allocation(Call call, size_t bytes, void *block, const void *caller, Run run) {
+    Site site;
+    site.call = call;
+    site.bytes = bytes;
+    site.block = block;
+    site.caller = caller;
+    if (const Verdict v = ask(site); v.err != 0) {
+        errno = v.err;
+        return nullptr;
+    }
+    void *p = run();
+    tell(site, reinterpret_cast<long>(p));
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t n) {
+    return allocation(MALLOC, n, nullptr, __builtin_return_address(0),
+                      [&] { return real<void *(*)(size_t)>(MALLOC)(n); });
+}
+
+void *calloc(size_t n, size_t size) {
+    return allocation(CALLOC, n * size, nullptr, __builtin_return_address(0),
+                      [&] { return real<void *(*)(size_t, size_t)>(CALLOC)(n, size); });
+}
+
+// A block cut to nothing is freed, as the C library's realloc does.
+void *realloc(void *old, size_t n) {
+    if (old != nullptr && n == 0) {
+        free(old);
+        return nullptr;
+    }
+    return allocation(REALLOC, n, old, __builtin_return_address(0),
+                      [&] { return real<void *(*)(void *, size_t)>(REALLOC)(old, n); });
+}
+
+char *strdup(const char *s) {
+    return static_cast<char *>(
+        allocation(STRDUP, strlen(s) + 1, nullptr, __builtin_return_address(0),
+                   [&] { return static_cast<void *>(real<char *(*)(const char *)>(STRDUP)(s)); }));
+}
+
+void free(void *p) {
+    if (p == nullptr) return;
+    Site site;
+    site.call = FREE;
+    site.block = p;
+    (void)ask(site);
+    real<void (*)(void *)>(FREE)(p);
+}
+
+}  // extern "C"
+#endif  // FAULT_SHIM_ALLOCATIONS
