@@ -1,7 +1,10 @@
 // The key index: an open-addressing hash table of the pair rows, so that
 // lookups and adds need not scan both tables.  A slot stands for a ring of
 // copies of one key (rows whose keys compare equal: same_copy), linked in row
-// order through their entries (index.hpp draws both).  Slots come in groups
+// order through the word of each row the document lends (index.hpp draws
+// both).  The document drives it (probe.hpp, index_feed.cpp): it hands the
+// index each pair row to enter, and confirms the candidates a lookup gets
+// back.  Slots come in groups
 // of one cache line; a key's hash picks its home group, a new ring goes to
 // the first empty slot from the start of that group on (into the next group
 // when it is full: linear probing over groups), and a lookup reads groups
@@ -11,8 +14,8 @@
 // written, and each of its copies costs a step or two: loads and edits are
 // linear in the rows whatever the keys' multiplicity.
 //
-// The index only proposes candidates; every candidate is confirmed with the
-// very comparison the linear rules use (strcmp, or strcasecmp in the
+// The index only proposes candidates; every candidate is confirmed, by the
+// document, with the very comparison the linear rules use (strcmp, or strcasecmp in the
 // caller's current locale), and among the confirmed rows the lowest row
 // number wins, rows being numbered entries first, then added.  Rows never
 // change their key and are never removed (a deletion is a flag, checked at

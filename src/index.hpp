@@ -35,7 +35,7 @@
 //
 // so the slot reaches the ring's first row in one step, a new copy joins at
 // the end in one more, and a walk from the first row visits the ring in row
-// order (next_copy).  A key has at most GROUP_SLOTS rings, all in one group:
+// order (ring_next).  A key has at most GROUP_SLOTS rings, all in one group:
 // while that group has room every copy takes a slot of its own, a ring of
 // one row, and once it is full every later copy joins the key's first ring
 // in it (enter_row).  So the
@@ -67,7 +67,7 @@ constexpr size_t INDEX_ROW_LIMIT = size_t{1} << 30;
 // one line, and a lookup compares all the group's tags at once.
 constexpr size_t GROUP_SLOTS = 16;
 
-// After the last row of a ring (next_copy).
+// After the last row of a ring (ring_next).
 constexpr size_t RING_END = SIZE_MAX;
 
 // What the index asks of the rows it maps, lent by the document as a
