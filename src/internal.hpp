@@ -118,11 +118,11 @@ struct zel_handle {
     zel_index index;        // rows are numbered entries first, then added
     std::atomic<uint8_t> index_state;  // IndexState (probe.hpp): whether the
                                        // index is built, due or neither
-    uint32_t bom;           // bytes of a byte-order mark before the text in
-                            // buf, under ZEL_KEEP_LAYOUT: 3 or 0
     bool key_lengths;       // the `next` of each pair row of entries holds the
                             // length of its key (or KEY_LENGTH_UNKNOWN): set
                             // by the parser, until a build enters the rows
+    uint32_t bom;           // bytes of a byte-order mark before the text in
+                            // buf, under ZEL_KEEP_LAYOUT: 3 or 0
     zel_sections sections;  // ZEL_SECTIONS only
 };
 
