@@ -46,7 +46,8 @@ extern "C" {
 /* A loaded document.  Opaque; made by a loader, ended by zel_unload. */
 typedef struct zel_handle zel_handle;
 
-/* A cursor over the visible pairs.  Opaque; made by zel_enum_init. */
+/* A cursor over the visible pairs, or over every line.  Opaque; made by
+ * zel_enum_init, zel_enum_key or zel_enum_lines. */
 typedef struct zel_enum zel_enum;
 
 /* One key=value pair.  Both strings are NUL-terminated. */
@@ -402,13 +403,54 @@ ZEL_API zel_enum *zel_enum_key(zel_handle *handle, const char *section, const ch
  * -EINVAL for a null argument, before the first pair, for a value holding
  * CR or LF, and under ZEL_SECTIONS for a value ending with ']' when the key
  * starts with '['; -ENOENT when the pair was removed since it was handed
- * out; -ENOMEM when a copy cannot be made, leaving the value as it was. */
+ * out; -ENOMEM when a copy cannot be made, leaving the value as it was.
+ * A line that is no pair (zel_enum_lines) is refused with -EINVAL. */
 ZEL_API int zel_enum_set(zel_enum *cursor, const char *value);
 
-/* Removes the pair the cursor handed out last; its line is not written at
- * commit, and the walk goes on after it.  Returns 0, also when it was
- * removed already; -EINVAL for a null cursor or before the first pair. */
+/* Removes the pair the cursor handed out last, or, on a cursor from
+ * zel_enum_lines, the line (a comment, a blank line, other text); its line
+ * is not written at commit, and the walk goes on after it.  Returns 0, also
+ * when it was removed already; -EINVAL for a null cursor, before the first
+ * pair, and for a section header, whose removal would move its pairs to the
+ * section before. */
 ZEL_API int zel_enum_unset(zel_enum *cursor);
+
+/* Returns a new cursor over every line of the document in the order a
+ * commit would write them: the loaded lines and the added pairs and headers
+ * where they are written, not the lines removed (lines the drop options
+ * leave out at commit are handed out; the blank line written before a new
+ * section is no line of the document's and is not).  zel_enum_next hands
+ * out each line as an item: a pair as the other cursors do, any other line
+ * (a comment, a blank line, other text, a section header) with a null
+ * `value` and, as `key`, the line's text as read, without its ending.
+ * zel_enum_section tells each line's section (a header's is the one it
+ * opens); zel_enum_set sets a pair handed out, zel_enum_unset removes a
+ * pair or a line, and zel_enum_insert adds a pair after it.  The walk is of
+ * the lines there when the cursor is made: one removed before the walk
+ * reaches it is skipped, one added later is not handed out.  Making it
+ * costs the handle's added rows and headers (and, with added rows in a
+ * handle with headers, one pass over the rows); each step costs the line
+ * it hands out and those removed before it.  The caller owns the cursor.
+ * Returns null, with errno set, on failure: EINVAL for a null handle,
+ * ENOMEM when memory runs out. */
+ZEL_API zel_enum *zel_enum_lines(zel_handle *handle);
+
+/* Adds a pair right after the line a cursor from zel_enum_lines handed out
+ * last (also one removed since), in that line's section: a new pair, never
+ * a change to another, written after that line and after the pairs other
+ * calls placed right after it before (in the order they were added), and
+ * under ZEL_KEEP_LAYOUT spelt as ZEL_KEEP_LAYOUT spells a new pair placed
+ * there (after a pair as that pair; after another line as the nearest
+ * pair).  The walk goes on after it: the next zel_enum_next hands out the
+ * line that came after the one handed out, and zel_enum_section,
+ * zel_enum_set and zel_enum_unset act on the new pair until then.  Lookups
+ * and zel_enum_init see it after every pair loaded, as any added pair.
+ * Returns 0; -EINVAL for a null argument, before the first line, for what
+ * zel_add refuses, and for a cursor from zel_enum_init or zel_enum_key,
+ * which walk pairs, not lines (zel_add and zel_add_in add a copy after a
+ * key's last); -ENOMEM when memory runs out, with nothing changed.  An item
+ * of an added row handed out before may become invalid, as after zel_add. */
+ZEL_API int zel_enum_insert(zel_enum *cursor, const char *key, const char *value);
 
 /* Frees the cursor (it may outlive its handle for this call only).
  * Returns 0, or -EINVAL for a null cursor. */

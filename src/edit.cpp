@@ -338,7 +338,8 @@ extern "C" int zel_add_in(zel_handle *handle, const char *section, const char *k
     return add_checked(handle, name, key, value);
 }
 
-// The pair a cursor handed out last, or null before the first.
+// The row a cursor handed out last (a pair, or a line of a walk of every
+// line), or null before the first.
 static zel_entry *last_handed_out(zel_enum *cursor) {
     if (cursor == nullptr || cursor->last == 0) return nullptr;
     return &row_entry(cursor->handle, cursor->last - 1);
@@ -346,7 +347,7 @@ static zel_entry *last_handed_out(zel_enum *cursor) {
 
 extern "C" int zel_enum_set(zel_enum *cursor, const char *value) {
     zel_entry *e = last_handed_out(cursor);
-    if (e == nullptr || value == nullptr) return -EINVAL;
+    if (e == nullptr || value == nullptr || (e->flags & ENTRY_TEXT)) return -EINVAL;
     if (e->flags & ENTRY_DELETED) return -ENOENT;
     zel_handle *h = cursor->handle;
     if (!is_safe_value(value) || reads_as_header(h->options, e->key, value)) return -EINVAL;
@@ -356,12 +357,32 @@ extern "C" int zel_enum_set(zel_enum *cursor, const char *value) {
 // The index's note of where a search for a ring's first visible row may
 // resume stays right: it only ever passes rows that are deleted, and this
 // deletes one more.
+// A text line is removed as a pair is, by its flag; it never counted among
+// the visible pairs.  A header stays: its pairs would move to the section
+// before.
 extern "C" int zel_enum_unset(zel_enum *cursor) {
     zel_entry *e = last_handed_out(cursor);
-    if (e == nullptr) return -EINVAL;
+    if (e == nullptr || (e->flags & ENTRY_HEADER)) return -EINVAL;
     if (!(e->flags & ENTRY_DELETED)) {
         e->flags |= ENTRY_DELETED;
-        cursor->handle->visible_count--;
+        if (!(e->flags & ENTRY_TEXT)) cursor->handle->visible_count--;
     }
+    return 0;
+}
+
+// The new pair is written where a row placed after the line last handed
+// out is: a row of entries is followed by the rows placed after it, in the
+// order added; a row of added by the rows placed where it is (after the
+// same row of entries, or in the same block's group), and the walk's plan,
+// made before, hands out none of them that came after it.
+extern "C" int zel_enum_insert(zel_enum *cursor, const char *key, const char *value) {
+    if (cursor == nullptr || cursor->phase != 3 || cursor->last == 0) return -EINVAL;
+    zel_handle *h = cursor->handle;
+    NormalKey k;
+    if (int rc = checked_pair(h, key, value, k); rc != 0) return rc;
+    const size_t row = cursor->last - 1;
+    const size_t after = row < h->entry_count ? row + 1 : added_anchor(h, row - h->entry_count);
+    if (int rc = add_pair(h, k, value, block_of(h, row), after); rc != 0) return rc;
+    cursor->last = h->entry_count + h->added_count;
     return 0;
 }

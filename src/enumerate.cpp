@@ -1,11 +1,15 @@
 // The enumeration cursors: one walks the visible pairs of both tables by
 // position, reading the tables afresh on every step, so edits made between
-// steps take effect on the rest of the walk; the other walks the copies of
+// steps take effect on the rest of the walk; another walks the copies of
 // one key, found through the key index's rings of copies where it answers,
-// or the pairs of one section, found through its blocks.
+// or the pairs of one section, found through its blocks; the third walks
+// every line in the order a commit writes them (write.hpp), along the plan
+// the writer makes.
 #include "probe.hpp"
+#include "write.hpp"
 
 #include <cstddef>
+#include <new>
 
 using namespace zel;
 
@@ -201,6 +205,83 @@ int collect_section(const zel_handle *h, const char *section, size_t **out, size
 
 namespace zel {
 
+// Where a cursor over every line is in the order for_each_written writes
+// the rows, step by step: the plan of the moment the cursor was made, the
+// next row of entries, and the group of added rows being handed out.  The
+// rows added after it was made are in no group of its plan, so they are
+// not handed out; those it has are in the order they are written still, as
+// the rows placed since come after the row they follow.
+struct LineWalk {
+    enum class Stage : uint8_t { top, entry, after_entry, added };
+    WritePlan plan;
+    Stage stage = Stage::top;
+    size_t entry = 0;      // the next row of entries
+    uint32_t block = 0;    // the block of the row of entries handed out last
+    size_t anchored = 0;   // the next of plan.anchored
+    size_t group = 0;      // plan.rows[group, group_end): the group being
+    size_t group_end = 0;  // handed out
+    size_t new_block = 0;  // the next added block (with a plan), or the next
+                           // row of added (without one)
+    size_t added_end = 0;  // rows of added when the cursor was made
+};
+
+}  // namespace zel
+
+namespace {
+
+// The group of added rows of block `b` as the next to hand out.
+void start_group(LineWalk &w, size_t b) {
+    w.group = w.plan.start[b];
+    w.group_end = w.plan.start[b + 1];
+}
+
+// The next row of the walk `w`, deleted or not, or NO_ROW at its end: the
+// order of for_each_written, without the blank line it writes before an
+// added section, which is no row.
+size_t next_line(const zel_handle *h, LineWalk &w) {
+    const WritePlan &plan = w.plan;
+    const bool planned = plan.rows != nullptr;
+    for (;;) {
+        if (w.group < w.group_end) return h->entry_count + plan.rows[w.group++];
+        switch (w.stage) {
+            case LineWalk::Stage::top:
+                w.stage = LineWalk::Stage::entry;
+                if (planned && plan.after[0] == 0) start_group(w, 0);
+                break;
+            case LineWalk::Stage::entry: {
+                if (w.entry >= h->entry_count) {
+                    w.stage = LineWalk::Stage::added;
+                    w.new_block = planned ? h->sections.loaded_blocks + 1 : 0;
+                    break;
+                }
+                const zel_sections &s = h->sections;
+                if (w.block < s.loaded_blocks && s.blocks[w.block].row == w.entry) w.block++;
+                w.stage = LineWalk::Stage::after_entry;
+                return w.entry++;
+            }
+            case LineWalk::Stage::after_entry:
+                if (planned && w.anchored < plan.anchored_count &&
+                    plan.anchored[w.anchored].after == w.entry) {
+                    return h->entry_count + plan.anchored[w.anchored++].row;
+                }
+                w.stage = LineWalk::Stage::entry;
+                if (planned && plan.after[w.block] == w.entry) start_group(w, w.block);
+                break;
+            case LineWalk::Stage::added:
+                if (!planned) {
+                    return w.new_block < w.added_end ? h->entry_count + w.new_block++ : NO_ROW;
+                }
+                if (w.new_block >= plan.blocks) return NO_ROW;
+                start_group(w, w.new_block++);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+namespace zel {
+
 // The last row of each ring is its slot's row, so a key whose last copy in
 // the section is visible is answered without walking its rings; else every
 // copy of the section is looked at (of every section, without the index).
@@ -227,6 +308,32 @@ extern "C" zel_enum *zel_enum_init(zel_handle *handle) {
     if (cursor == nullptr) return nullptr;
     cursor->handle = handle;
     return cursor;
+}
+
+extern "C" zel_enum *zel_enum_lines(zel_handle *handle) {
+    if (handle == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FreeGuard<zel_enum> cursor(static_cast<zel_enum *>(calloc(1, sizeof(zel_enum))));
+    void *walk = malloc(sizeof(LineWalk));
+    if (cursor.get() == nullptr || walk == nullptr) {
+        free(walk);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    zel_enum *c = cursor.get();
+    c->lines = new (walk) LineWalk;
+    c->handle = handle;
+    c->phase = 3;
+    c->lines->added_end = handle->added_count;
+    if (plan_writes(handle, c->lines->plan) != 0) {
+        c->lines->~LineWalk();
+        free(walk);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return cursor.release();
 }
 
 extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const char *key) {
@@ -271,6 +378,16 @@ extern "C" zel_enum *zel_enum_key(zel_handle *handle, const char *section, const
 extern "C" int zel_enum_next(zel_enum *cursor, zel_item **out) {
     if (cursor == nullptr || out == nullptr) return -EINVAL;
     zel_handle *h = cursor->handle;
+    if (cursor->phase == 3) {
+        for (size_t row; (row = next_line(h, *cursor->lines)) != NO_ROW;) {
+            zel_entry &e = row_entry(h, row);
+            if (e.flags & ENTRY_DELETED) continue;
+            cursor->last = row + 1;
+            *out = reinterpret_cast<zel_item *>(&e);
+            return 0;
+        }
+        return 1;
+    }
     if (cursor->phase == 2) {
         while (cursor->next < cursor->row_count) {
             const size_t row = cursor->rows[cursor->next++];
@@ -311,6 +428,10 @@ extern "C" const char *zel_enum_section(const zel_enum *cursor) {
 extern "C" int zel_enum_end(zel_enum *cursor) {
     if (cursor == nullptr) return -EINVAL;
     free(cursor->rows);
+    if (cursor->lines != nullptr) {
+        cursor->lines->~LineWalk();
+        free(cursor->lines);
+    }
     free(cursor);
     return 0;
 }

@@ -126,14 +126,21 @@ struct zel_handle {
     zel_sections sections;  // ZEL_SECTIONS only
 };
 
+namespace zel {
+struct LineWalk;  // enumerate.cpp
+}
+
 struct zel_enum {
     zel_handle *handle;
-    uint32_t phase;  // 0 walking entries, 1 walking added, 2 walking `rows`
+    uint32_t phase;  // 0 walking entries, 1 walking added, 2 walking `rows`,
+                     // 3 walking every line in the order written (`lines`)
     size_t next;     // position in that table of the next row to look at
     size_t last;     // 1 + the row last handed out (rows numbered entries
                      // first, then added); 0 before the first
     size_t *rows;    // a cursor over one key's copies (zel_enum_key): their
     size_t row_count;  // rows, in row order; null for a walk of every pair
+    zel::LineWalk *lines;  // a cursor over every line (zel_enum_lines): where
+                           // it is in the order written; null otherwise
 };
 
 namespace zel {

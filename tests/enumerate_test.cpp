@@ -1,12 +1,15 @@
 // Enumeration: a cursor over the visible pairs that reads the tables afresh
-// on every step.
+// on every step, cursors over one key's copies and one section's pairs, and
+// a cursor over every line in the order a commit writes them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fixture.hpp"
 #include "memory_support.hpp"
 
 namespace {
@@ -471,6 +474,198 @@ TEST(EnumerateKey, Refusals) {
     EXPECT_EQ(zel_enum_set(nullptr, "1"), -EINVAL);
     EXPECT_EQ(zel_enum_unset(nullptr), -EINVAL);
     EXPECT_EQ(copies(sections.get(), " s ", "a"), Copies{"a=1"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every line a line cursor hands out, joined by "|": a pair as key=value,
+// any other line as its text; with `sections`, each after its section's
+// name and ":".  "<error>" for a failed step.
+std::string lines_of(zel_handle *h, bool sections = false) {
+    Cursor c(zel_enum_lines(h));
+    if (c.c == nullptr) return "<null>";
+    std::string out;
+    zel_item *item = nullptr;
+    int rc;
+    for (bool first = true; (rc = zel_enum_next(c.c, &item)) == 0; first = false) {
+        if (!first) out += "|";
+        if (sections) out += std::string(zel_enum_section(c.c)) + ":";
+        out += item->key;
+        if (item->value != nullptr) out += std::string("=") + item->value;
+    }
+    return rc == 1 ? out : out + "<error>";
+}
+
+// A line cursor hands out every line as a commit writes them: text lines
+// as read (blanks kept, ending cut) with a null value, pairs as the other
+// cursors do, added pairs and headers where they are written, no removed
+// line, and not the blank line written before a new section.
+TEST(EnumerateLines, EveryLineInTheOrderWritten) {
+    constexpr uint32_t S = ZEL_SECTIONS, KV = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t options;
+        std::function<void(zel_handle *)> edit;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"text and pairs as loaded", "# c\n\nk=1\nother\n", 0, nullptr, "# c||k=1|other"},
+        {"text as read, pairs trimmed, endings cut", "  # c \r\n  k = v  \r\nlast", KV, nullptr,
+         "  # c |k=v|last"},
+        {"a removed pair left out, a new key at the end", "# c\nk=1\nother\n", 0,
+         [](zel_handle *h) {
+             EXPECT_EQ(zel_unset(h, "k"), 0);
+             EXPECT_EQ(zel_set(h, "n", "2"), 0);
+         },
+         "# c|other|n=2"},
+        {"new keys in their sections, a new section last", "[a]\nx=1\n\n[b]\ny=2\n", S,
+         [](zel_handle *h) {
+             EXPECT_EQ(zel_set_in(h, "c", "m", "3"), 0);
+             EXPECT_EQ(zel_set_in(h, "a", "n", "1"), 0);
+         },
+         "[a]|x=1|n=1||[b]|y=2|[c]|m=3"},
+        {"copies added after the last copy", "k=1\nj=2\nk=3\n# end\n", 0,
+         [](zel_handle *h) {
+             EXPECT_EQ(zel_add(h, "k", "4"), 0);
+             EXPECT_EQ(zel_add(h, "j", "5"), 0);
+             EXPECT_EQ(zel_add(h, "k", "6"), 0);
+         },
+         "k=1|j=2|j=5|k=3|k=4|k=6|# end"},
+        {"a key before the first header of a file without one", "# c\n[s]\nx=1\n", S,
+         [](zel_handle *h) { EXPECT_EQ(zel_set(h, "top", "1"), 0); }, "top=1|# c|[s]|x=1"},
+        {"a byte-order mark is no part of the first line", "\xEF\xBB\xBF# c\nk=1\n",
+         ZEL_KEEP_LAYOUT, nullptr, "# c|k=1"},
+        {"no line at all", "", 0, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h = zeltest::load(c.text, c.options);
+        ASSERT_NE(h, nullptr);
+        if (c.edit) c.edit(h.get());
+        EXPECT_EQ(lines_of(h.get()), c.lines);
+    }
+    // Each line's section: a header's is the one it opens.
+    Handle h = zeltest::load("top\n[a]\nx=1\n[ b ]\n", S);
+    EXPECT_EQ(lines_of(h.get(), true), ":top|a:[a]|a:x=1|b:[ b ]");
+    Handle plain = zeltest::load("[a]\nx=1\n", 0);
+    EXPECT_EQ(lines_of(plain.get(), true), ":[a]|:x=1");
+}
+
+// Through a line cursor: a text line is removed, a pair is set or removed,
+// a pair is inserted after a pair, a text line, a header, a removed line
+// and a pair inserted before (in that order), each insert taking the
+// line's section, and the walk goes on with the line after the one handed
+// out.  A header is not removed and a text line not set.
+TEST(EnumerateLines, EditsThroughTheWalk) {
+    const std::string text = "# c\n[a]\nx=1\nbare\n\n[b]\ny=2\n";
+    std::string seen;
+    const std::string after = fixture::committed(text, ZEL_SECTIONS, [&](zel_handle *h) {
+        Cursor c(zel_enum_lines(h));
+        ASSERT_NE(c.c, nullptr);
+        zel_item *item = nullptr;
+        while (zel_enum_next(c.c, &item) == 0) {
+            const std::string line = item->key;
+            seen += (seen.empty() ? "" : "|") + line;
+            if (line == "# c") {
+                EXPECT_EQ(zel_enum_set(c.c, "v"), -EINVAL);
+                EXPECT_EQ(zel_enum_unset(c.c), 0);
+                EXPECT_EQ(zel_enum_unset(c.c), 0);
+            } else if (line == "[a]") {
+                EXPECT_EQ(zel_enum_unset(c.c), -EINVAL);
+                EXPECT_EQ(zel_enum_insert(c.c, "first", "0"), 0);
+                EXPECT_STREQ(zel_enum_section(c.c), "a");
+            } else if (line == "x") {
+                EXPECT_EQ(zel_enum_set(c.c, "10"), 0);
+                EXPECT_EQ(zel_enum_insert(c.c, "x2", "11"), 0);
+            } else if (line == "bare") {
+                EXPECT_EQ(zel_enum_unset(c.c), 0);
+                EXPECT_EQ(zel_enum_insert(c.c, "bare", "true"), 0);
+                // Set and removed again through the cursor: the new pair.
+                EXPECT_EQ(zel_enum_set(c.c, "yes"), 0);
+                EXPECT_EQ(zel_enum_insert(c.c, "after", "1"), 0);
+            } else if (line == "y") {
+                EXPECT_EQ(zel_enum_unset(c.c), 0);
+            }
+        }
+        EXPECT_EQ(zel_get_in(h, "a", "bare"), std::string("yes"));
+        EXPECT_EQ(zel_get_in(h, "b", "y"), nullptr);
+    });
+    EXPECT_EQ(seen, "# c|[a]|x|bare||[b]|y");
+    EXPECT_EQ(after, "[a]\nfirst=0\nx=10\nx2=11\nbare=yes\nafter=1\n\n[b]\n");
+}
+
+// An insert is refused, with nothing changed, as zel_add refuses the pair,
+// before the first line, and on the cursors that walk pairs.
+TEST(EnumerateLines, InsertRefusals) {
+    Handle h = zeltest::load("[s]\nk=1\n", ZEL_SECTIONS);
+    {
+        Cursor c(zel_enum_lines(h.get()));
+        EXPECT_EQ(zel_enum_insert(c.c, "n", "1"), -EINVAL);  // before the first line
+        zel_item *item = nullptr;
+        ASSERT_EQ(zel_enum_next(c.c, &item), 0);
+        for (const auto &[key, value] : std::vector<std::pair<const char *, const char *>>{
+                 {nullptr, "1"}, {"n", nullptr}, {"a=b", "1"}, {"#n", "1"}, {"n", "a\nb=2"},
+                 {"n\r", "1"}, {"[n", "x]"}}) {
+            SCOPED_TRACE(key != nullptr ? key : "(null)");
+            EXPECT_EQ(zel_enum_insert(c.c, key, value), -EINVAL);
+        }
+    }
+    Cursor pairs(zel_enum_init(h.get()));
+    Cursor copies(zel_enum_key(h.get(), "s", "k"));
+    for (zel_enum *c : {pairs.c, copies.c}) {
+        zel_item *item = nullptr;
+        ASSERT_EQ(zel_enum_next(c, &item), 0);
+        EXPECT_EQ(zel_enum_insert(c, "n", "1"), -EINVAL);
+    }
+    EXPECT_EQ(zel_enum_insert(nullptr, "n", "1"), -EINVAL);
+    EXPECT_EQ(lines_of(h.get()), "[s]|k=1");
+    errno = 0;
+    EXPECT_EQ(zel_enum_lines(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The walk is of the lines there when it began: a line removed ahead is
+// skipped, pairs added during it (a new key, an inserted pair) are not
+// handed out, so a walk that inserts after every line ends.
+TEST(EnumerateLines, LinesAddedDuringTheWalkNotHandedOut) {
+    Handle h = zeltest::load("a=1\n# c\nb=2\n", 0);
+    Cursor c(zel_enum_lines(h.get()));
+    EXPECT_EQ(c.next(), "a");
+    EXPECT_EQ(zel_set(h.get(), "new", "1"), 0);
+    EXPECT_EQ(zel_unset(h.get(), "b"), 0);
+    EXPECT_EQ(zel_enum_insert(c.c, "i", "1"), 0);
+    EXPECT_EQ(c.next(), "# c");
+    EXPECT_EQ(zel_enum_insert(c.c, "j", "1"), 0);
+    EXPECT_EQ(c.next(), "<end>");
+    EXPECT_EQ(lines_of(h.get()), "a=1|i=1|# c|j=1|new=1");
+}
+
+// Under ZEL_KEEP_LAYOUT an inserted pair is spelt as the pair it follows,
+// or, after another line, as the nearest pair of the document: a key alone
+// on its line replaced by a pair in a tab-indented file.
+TEST(EnumerateLines, InsertedPairsKeepTheLayout) {
+    const uint32_t options =
+        ZEL_KEEP_LAYOUT | ZEL_SECTIONS | ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
+    auto replace = [](const char *line, const char *key, const char *value) {
+        return [=](zel_handle *h) {
+            Cursor c(zel_enum_lines(h));
+            zel_item *item = nullptr;
+            while (zel_enum_next(c.c, &item) == 0) {
+                if (std::string(item->key) != line) continue;
+                EXPECT_EQ(zel_enum_unset(c.c), 0);
+                EXPECT_EQ(zel_enum_insert(c.c, key, value), 0);
+            }
+        };
+    };
+    EXPECT_EQ(fixture::committed("[core]\n\tbare\n\tx = 1\n", options, replace("\tbare", "bare", "true")),
+              "[core]\n\tbare = true\n\tx = 1\n");
+    EXPECT_EQ(fixture::committed("[a]\n  y=2\n[core]\n\tbare\n", options, replace("\tbare", "bare", "v")),
+              "[a]\n  y=2\n[core]\n  bare=v\n");
+    EXPECT_EQ(fixture::committed("a = 1\n\tb\t=\t2\n", options, replace("b", "c", "3")),
+              "a = 1\n\tc\t=\t3\n");
 }
 
 }  // namespace
