@@ -17,6 +17,7 @@
 //    pairs that match it, in their order.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,10 @@ struct Doc {
     uint32_t options;
     bool has_verbatim;
     zel_handle *h;
+    // A pair was inserted after a line (op_lines): lookups see it after
+    // every loaded pair, wherever it is written, so a key's copies are no
+    // longer written in the order lookups see them.
+    mutable bool inserted = false;
 
     bool sections() const { return options & ZEL_SECTIONS; }
 
@@ -391,7 +396,7 @@ void op_add(const Doc &d, Input &in, const std::vector<const char *> &verbatim) 
     CHECK(zel_get_count(d.h) == before.size() + 1);
     const std::vector<zel_item> list = d.items();
     CHECK(d.stored_as(list.back().value, v));
-    if (d.options & (ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES)) return;
+    if (d.inserted || (d.options & (ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES))) return;
     const std::vector<std::string> got = copies_written(d, verbatim, within ? &section : nullptr, k);
     CHECK(!got.empty() && got.back() == list.back().value);
 }
@@ -452,6 +457,92 @@ void op_walk(const Doc &d, Input &in) {
     CHECK(zel_get_count(d.h) == list.size() - removed);
 }
 
+// The lines a walk of every line hands out, each as key=value or as its
+// text; `pairs` counts the pairs among them.
+std::vector<std::string> walked_lines(const Doc &d, size_t *pairs) {
+    zel_enum *e = zel_enum_lines(d.h);
+    CHECK(e != nullptr);
+    std::vector<std::string> out;
+    *pairs = 0;
+    zel_item *item = nullptr;
+    while (zel_enum_next(e, &item) == 0) {
+        CHECK(zel_enum_section(e) != nullptr);
+        out.push_back(std::string(item->key) +
+                      (item->value != nullptr ? std::string("=") + item->value : ""));
+        *pairs += item->value != nullptr;
+    }
+    CHECK(zel_enum_end(e) == 0);
+    return out;
+}
+
+// A walk of every line: text lines are removed (never a header), pairs
+// set, and pairs inserted after lines, refused as zel_add refuses them.
+// Then a second walk hands out every visible pair and, without the layout
+// or the drop options, the lines zel_write_to writes, but for the blank
+// lines written before new sections.
+void op_lines(const Doc &d, Input &in) {
+    const uint8_t how = in.byte();
+    zel_enum *e = zel_enum_lines(d.h);
+    CHECK(e != nullptr);
+    CHECK(zel_enum_insert(e, "k", "v") == -EINVAL);
+    size_t count = zel_get_count(d.h);
+    zel_item *item = nullptr;
+    for (uint8_t step = 0; zel_enum_next(e, &item) == 0; step++) {
+        const uint8_t act = static_cast<uint8_t>((how >> 1) + step) % 7;
+        const bool text = item->value == nullptr;
+        if (act == 1) {
+            const std::string line = item->key;
+            const int rc = zel_enum_unset(e);
+            if (text && rc == -EINVAL) {
+                CHECK(d.sections() && line.find_first_not_of(" \t") != std::string::npos &&
+                      line[line.find_first_not_of(" \t")] == '[');
+            } else {
+                CHECK(rc == 0);
+                count -= !text;
+            }
+        } else if (act == 2 && text) {
+            CHECK(zel_enum_set(e, "x") == -EINVAL);
+        } else if (act == 3) {
+            const std::string k = in.str(), v = in.str();
+            const int rc = zel_enum_insert(e, k.c_str(), v.c_str());
+            if (!safe_key(k) || !safe_value(v) || reads_as_header(d, k, v)) {
+                CHECK(rc == -EINVAL);
+            } else {
+                CHECK(rc == 0);
+                count++;
+                d.inserted = true;
+            }
+        }
+    }
+    CHECK(zel_enum_end(e) == 0);
+    CHECK(zel_get_count(d.h) == count);
+
+    size_t pairs = 0;
+    std::vector<std::string> got = walked_lines(d, &pairs);
+    CHECK(pairs == count);
+    if (d.options & (ZEL_KEEP_LAYOUT | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES)) return;
+    FILE *f = tmpfile();
+    CHECK(f != nullptr);
+    CHECK(zel_write_to(d.h, fileno(f)) == 0);
+    std::string text;
+    rewind(f);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    std::vector<std::string> written;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find_first_of("\r\n", start);
+        written.push_back(text.substr(start, end - start));
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    auto drop_empty = [](std::vector<std::string> &v) {
+        v.erase(std::remove(v.begin(), v.end(), std::string()), v.end());
+    };
+    drop_empty(got);
+    drop_empty(written);
+    CHECK(got == written);
+}
+
 // Steps a cursor kept across calls, so edits fall between its steps; every
 // item it hands out must be one of the visible pairs at that moment.
 void op_enum(const Doc &d, Input &in, zel_enum *&cursor) {
@@ -506,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     zel_enum *cursor = nullptr;
     for (int ops = 0; ops < 64 && in.n > 0; ops++) {
-        switch (in.byte() % 14) {
+        switch (in.byte() % 15) {
         case 0: op_get(d, in); break;
         case 1: CHECK(zel_get_count(d.h) == d.items().size()); break;
         case 2: check_invariants(d); break;
@@ -525,6 +616,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 11: op_in(d, in, 'u'); break;
         case 12: op_add(d, in, list); break;
         case 13: op_walk(d, in); break;
+        case 14: op_lines(d, in); break;
         }
         check_invariants(d);
     }

@@ -147,6 +147,29 @@ void check_layout(const std::string &text, uint32_t options, const char *const *
     CHECK(zel_unload(h) == 0);
 }
 
+// A walk of every line hands them out as read: loaded without trimming, a
+// pair's key, "=" and value are its line again, and any other line is its
+// text, each without its ending.
+void check_lines(const std::string &text) {
+    zel_handle *h = zel_load_buf(text.data(), text.size(), 0);
+    CHECK(h != nullptr);
+    zel_enum *e = zel_enum_lines(h);
+    CHECK(e != nullptr);
+    const std::vector<std::string> want = lines(text);
+    size_t i = 0;
+    zel_item *item = nullptr;
+    for (; zel_enum_next(e, &item) == 0; i++) {
+        CHECK(i < want.size());
+        std::string got = item->key;
+        if (item->value != nullptr) got += std::string("=") + item->value;
+        const std::string &line = want[i];
+        CHECK(got == line.substr(0, line.find_first_of("\r\n")));
+    }
+    CHECK(i == want.size());
+    CHECK(zel_enum_end(e) == 0);
+    CHECK(zel_unload(h) == 0);
+}
+
 // The journal's path beside the scratch file.
 std::string journal_of_scratch() {
     const std::string &p = scratch();
@@ -233,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(get() == expected);
 
     check_layout(text, options, verbatim);
+    check_lines(text);
 
     // Pairs survive a commit under any options, and a second commit is stable.
     put(text);

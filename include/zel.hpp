@@ -221,7 +221,9 @@ public:
 
     // A walk of the visible copies of one key (zel_enum_key), which can
     // change or remove the copy it handed out last.  Move-only; it ends its
-    // cursor.  Made by copies_of.
+    // cursor.  Made by copies_of and pairs_in; lines() makes one over every
+    // line (zel_enum_lines), which hands out lines that are no pair with a
+    // null value, and can remove them and insert a pair after them.
     class key_walk {
     public:
         key_walk() noexcept = default;
@@ -261,6 +263,15 @@ public:
         }
         [[nodiscard]] std::error_code unset() noexcept {
             return detail::from_result(zel_enum_unset(cursor_));
+        }
+
+        // zel_enum_insert: a pair right after the line handed out last, on
+        // a walk of every line (EINVAL on the others).
+        [[nodiscard]] std::error_code insert(std::string_view key, std::string_view value) {
+            if (detail::has_nul(key) || detail::has_nul(value))
+                return std::make_error_code(std::errc::invalid_argument);
+            return detail::from_result(
+                zel_enum_insert(cursor_, std::string(key).c_str(), std::string(value).c_str()));
         }
 
     private:
@@ -461,6 +472,18 @@ public:
             ec = std::make_error_code(std::errc::not_enough_memory);
             return key_walk();
         }
+    }
+
+    // Every line of the document in the order a commit writes them
+    // (zel_enum_lines).  On failure the walk is empty and `ec` says why
+    // (EINVAL, ENOMEM).
+    using line_walk = key_walk;
+    line_walk lines(std::error_code &ec) noexcept {
+        ec.clear();
+        errno = 0;
+        zel_enum *cursor = zel_enum_lines(handle_);
+        if (cursor == nullptr) ec = detail::load_failure();
+        return line_walk(cursor);
     }
 
     std::size_t size() const noexcept { return zel_get_count(handle_); }

@@ -543,6 +543,35 @@ std::vector<EditCase> edit_cases(const std::string &path) {
              return rc;
          },
          1, none, false, ZEL_SECTIONS, kSectionText},
+        {"zel_enum_lines with added rows to place",
+         [](zel_handle *h) { ASSERT_EQ(zel_add_in(h, "a", "added", "4"), 0); },
+         [](zel_handle *h) {
+             errno = 0;
+             zel_enum *e = zel_enum_lines(h);
+             if (e == nullptr) return errno == ENOMEM ? 1 : 2;
+             // The nine lines, the added pair after the last of its section.
+             size_t n = 0;
+             zel_item *item = nullptr;
+             int rc = 0;
+             for (; zel_enum_next(e, &item) == 0; n++) {
+                 if (n == 9 && strcmp(item->key, "added") != 0) rc = 3;
+             }
+             zel_enum_end(e);
+             return n == 10 ? rc : 3;
+         },
+         1, none, false, ZEL_SECTIONS, kSectionText},
+        {"zel_enum_insert after a text line", none,
+         [](zel_handle *h) {
+             zel_enum *e = zel_enum_lines(h);
+             if (e == nullptr) return -ENOMEM;
+             zel_item *item = nullptr;
+             int rc = zel_enum_next(e, &item);
+             if (rc == 0) rc = zel_enum_insert(e, " fresh", " v ");
+             zel_enum_end(e);
+             return rc;
+         },
+         -ENOMEM, [](zel_handle *h) { EXPECT_STREQ(zel_get(h, "fresh"), "v"); }, false, 0, kText,
+         true},
         {"zel_get_in trimmed section and key", none,
          [](zel_handle *h) {
              const char *v = zel_get_in(h, " a  ", "\tj ");

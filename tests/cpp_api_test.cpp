@@ -254,6 +254,33 @@ TEST(CppQueries, AddAndWalkCopies) {
     EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
 }
 
+// A walk of every line hands out text lines with a null value, removes
+// them, and inserts pairs after them; a walk of copies refuses an insert.
+TEST(CppQueries, WalkEveryLine) {
+    zel::document doc = zel::document::parse("# c\n[s]\nbare\nk=1\n", ZEL_SECTIONS);
+    std::error_code ec;
+    zel::document::line_walk lines = doc.lines(ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::string> seen;
+    while (const zel_item *item = lines.next()) {
+        seen.push_back(std::string(lines.section()) + ":" + item->key +
+                       (item->value != nullptr ? std::string("=") + item->value : ""));
+        if (std::string_view(item->key) == "bare") {
+            EXPECT_FALSE(lines.unset());
+            EXPECT_FALSE(lines.insert("bare", "true"));
+            EXPECT_EQ(lines.insert(std::string_view("k\0", 2), "v"),
+                      std::make_error_code(std::errc::invalid_argument));
+        } else if (item->value == nullptr) {
+            EXPECT_EQ(lines.set("x"), std::make_error_code(std::errc::invalid_argument));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{":# c", "s:[s]", "s:bare", "s:k=1"}));
+    EXPECT_EQ(doc.get("s", "bare").value_or("<none>"), "true");
+    zel::document::key_walk copies = doc.copies_of("s", "k", ec);
+    ASSERT_NE(copies.next(), nullptr);
+    EXPECT_EQ(copies.insert("n", "1"), std::make_error_code(std::errc::invalid_argument));
+}
+
 TEST(CppErrors, RefusedEditsAreInvalidArgument) {
     zel::document doc = zel::document::parse("a=1\n");
     const std::error_code einval(EINVAL, std::generic_category());

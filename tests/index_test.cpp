@@ -260,7 +260,7 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
             k = g.key();
         }
         const std::string step = where + ", op " + std::to_string(op) + " key " + shown(k);
-        const int what = static_cast<int>(g.below(12));
+        const int what = static_cast<int>(g.below(13));
         // With ZEL_SECTIONS most calls name a section, as the file spells it
         // or with blanks around; the others act on the section "".
         const bool in = (options & ZEL_SECTIONS) && g.chance(60);
@@ -296,6 +296,29 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
                 << at;
             if (m.find(k, true, section) == nullptr) keys.push_back(k);
             m.added.push_back({k, v, false, false, section});
+        } else if (what == 12) {
+            // A walk of every line, inserting pairs after two: each joins
+            // the line's section and is looked up as an added pair.  The
+            // walk hands out every visible pair, whatever it inserts.
+            const size_t pairs = zel_get_count(h);
+            zel_enum *e = zel_enum_lines(h);
+            ASSERT_NE(e, nullptr) << at;
+            size_t walked = 0, inserted = 0;
+            zel_item *item = nullptr;
+            while (zel_enum_next(e, &item) == 0) {
+                walked += item->value != nullptr;
+                if (inserted == 2 || !g.chance(5)) continue;
+                inserted++;
+                const std::string line_section = zel_enum_section(e);
+                const std::string nk =
+                    keys.empty() || g.chance(50) ? g.key() : keys[g.below(keys.size())];
+                const std::string v = g.value();
+                ASSERT_EQ(zel_enum_insert(e, nk.c_str(), v.c_str()), 0) << at;
+                if (m.find(nk, true, line_section) == nullptr) keys.push_back(nk);
+                m.added.push_back({nk, v, false, false, line_section});
+            }
+            zel_enum_end(e);
+            EXPECT_EQ(walked, pairs) << at;
         } else {
             // A walk of the key's copies (of one section, or of all when
             // the call names none), or of every pair of one section,
