@@ -40,10 +40,6 @@ std::error_code set_pair(zel::document &doc, const arguments &args, const std::s
                          const std::string &value);
 std::error_code unset_pair(zel::document &doc, const arguments &args, const std::string &key);
 
-// Whether a pair is in the section the calls act on (always, without
-// sections).
-bool in_target(const arguments &args, const zel::document::iterator &it);
-
 // A walk of the copies of KEY in the section the calls act on (in the whole
 // document, without sections), matched as the library matches keys; one
 // that could not be made (no memory) hands out nothing.

@@ -51,10 +51,6 @@ bool same_section(const arguments &args, std::string_view a, std::string_view b)
 
 }  // namespace
 
-bool in_target(const arguments &args, const zel::document::iterator &it) {
-    return !has_sections(args) || same_section(args, it.section(), target_section(args));
-}
-
 zel::document::key_walk copies_in_target(zel::document &doc, const arguments &args,
                                          const std::string &key) {
     std::error_code ec;

@@ -139,9 +139,16 @@ int run_count(const arguments &args) {
     zel::document doc;
     if (int status = load_for_reading("count", args, 2, doc); status != ok) return status;
     std::size_t n = doc.size();
-    if (args.section) {
-        n = 0;
-        for (auto it = doc.begin(); it != doc.end(); ++it) n += in_target(args, it);
+    // One section's pairs are counted by the library's walk of that
+    // section, which costs its blocks rather than the whole file.
+    if (args.section && has_sections(args)) {
+        std::error_code ec;
+        zel::document::key_walk walk = doc.pairs_in(target_section(args), ec);
+        if (ec && ec != std::errc::invalid_argument) {
+            return fail(args.positional[1], "cannot count: " + ec.message(), file_error);
+        }
+        for (n = 0; walk.next() != nullptr; n++) {
+        }
     }
     std::printf("%zu\n", n);
     return ok;
