@@ -133,6 +133,34 @@ std::function<void(const std::string &, const std::string &)> git_writes(
     };
 }
 
+// The key is gone for git, and the file's bytes are those `git config
+// --unset` leaves of a copy of `text`.
+std::function<void(const std::string &, const std::string &)> git_unsets(const std::string &text,
+                                                                         const std::string &key) {
+    return [text, key](const std::string &dir, const std::string &path) {
+        EXPECT_EQ(run(dir, {"git", "config", "--file", path, "--get", key}).status, 1);
+        const std::string copy = dir + "/by-git";
+        write_file(copy, text);
+        const ran unset = run(dir, {"git", "config", "--file", copy, "--unset", key});
+        EXPECT_EQ(unset.status, 0) << unset.err;
+        EXPECT_EQ(read_file(path), read_file(copy));
+    };
+}
+
+// Every value git reads for `key`, one a line (`git config --get-all`).
+std::function<void(const std::string &, const std::string &)> git_reads_all(
+    const std::string &key, const std::string &values) {
+    return [key, values](const std::string &dir, const std::string &path) {
+        const ran all = run(dir, {"git", "config", "--file", path, "--get-all", key});
+        EXPECT_EQ(all.status, 0) << all.err;
+        EXPECT_EQ(all.out, values);
+    };
+}
+
+const std::string git_lines =
+    "[core]\n\tbare = false\n\tsparse\n\tpager = less \\\n  -R\n[alias]\n"
+    "\tlg = \"log \\\n --oneline\"\n\tst = status\n";
+
 const peer_case cases[] = {
     {"desktop entry: a key set in its section", "app.desktop", desktop_entry,
      {"-s", "Desktop Entry", "set", "@", "Hidden", "true"}, 0,
@@ -152,6 +180,13 @@ const peer_case cases[] = {
      }},
     {"unit: a key set in [Service]", "demo.service", unit,
      {"-s", "Service", "set", "@", "Type", "forking"}, 0, unit_clean},
+    {"unit: a command over two lines set on one", "demo.service",
+     "[Unit]\nDescription=Demo\n\n[Service]\nExecStart=/bin/true \\\n  --version\n",
+     {"-s", "Service", "set", "@", "ExecStart", "/bin/false"}, 0,
+     [](const std::string &dir, const std::string &path) {
+         unit_clean(dir, path);
+         EXPECT_EQ(read_file(path), "[Unit]\nDescription=Demo\n\n[Service]\nExecStart=/bin/false\n");
+     }},
     {"unit: [service] is refused", "demo.service", unit,
      {"-s", "service", "set", "@", "Type", "forking"}, 2, unit_clean},
     {"unit: a key put before the first header on purpose is ignored", "demo.service", unit,
@@ -169,6 +204,22 @@ const peer_case cases[] = {
     {"git config: a new subsection is written as git writes it", "config", git_config,
      {"-s", "branch \"main\"", "set", "@", "remote", "origin"}, 0,
      git_writes(git_config, "branch.main.remote", "origin")},
+    {"git config: a value over two lines set on one, as git sets it", "config", git_lines,
+     {"--dialect", "git", "set", "@", "core.pager", "more"}, 0,
+     git_writes(git_lines, "core.pager", "more")},
+    {"git config: a quoted value over two lines set", "config", git_lines,
+     {"--dialect", "git", "set", "@", "alias.lg", "log --graph"}, 0,
+     git_writes(git_lines, "alias.lg", "log --graph")},
+    {"git config: a value over two lines removed whole", "config", git_lines,
+     {"--dialect", "git", "unset", "@", "alias.lg"}, 0, git_unsets(git_lines, "alias.lg")},
+    {"git config: a key alone set, as git sets it", "config", git_lines,
+     {"--dialect", "git", "set", "@", "core.sparse", "false"}, 0,
+     git_writes(git_lines, "core.sparse", "false")},
+    {"git config: a key alone removed", "config", git_lines,
+     {"--dialect", "git", "unset", "@", "core.sparse"}, 0, git_unsets(git_lines, "core.sparse")},
+    {"git config: another copy after a value over two lines", "config", git_lines,
+     {"--dialect", "git", "set", "--add", "@", "core.pager", "most"}, 0,
+     git_reads_all("core.pager", "less   -R\nmost\n")},
     {"git config: a key before the first header is in no section", "config", git_config,
      {"-s", "", "set", "@", "editor", "vim"}, 0,
      [](const std::string &dir, const std::string &path) {

@@ -65,20 +65,36 @@ bool in_asked_section(const arguments &args, const asked_key &a, std::string_vie
 // on the next ones (zel_tool::continue_value), and git reads a key alone on
 // its line as set.  The library holds each line as its own: the lines a
 // value goes on over are text lines, or pairs where they hold '=', and a
-// key alone is a text line.  The tool reads them from the document's text.
-// Every pair's line is found at once, in a copy of the document in which
-// each pair gets a value of its own that the text does not hold: a set
-// changes the value on the pair's line and no other line.
+// key alone is a text line.  The tool walks every line (zel_enum_lines)
+// beside the document's text, whose lines are the walk's, one for one, and
+// reads each setting from its lines there.  A line that a value goes on
+// over is no header to the program even where it looks like one ("[x]"
+// after "k = a \"): the pairs after it stay in the section before, as the
+// program reads them, until a header that is one.
 
 // One setting as the dialect's program reads the file: a pair with the
 // lines its value goes on over, or (git) a key alone on its line.
 struct setting {
     const zel_item *item = nullptr;  // null for a key alone
     std::string key;                 // as key_named gives it
-    std::string section;
+    std::string section;             // as the program reads it
     std::string stored;              // the value's text, joined over its lines
     std::size_t more = 0;            // the lines after its own it goes on over
+    const zel_item *line = nullptr;  // the row of its first line: the pair,
+                                     // or the text line of a key alone
+    std::string header;              // a line it goes on over that the
+                                     // library reads as a section header
+    std::size_t order = SIZE_MAX;    // its first line's place in the file
+                                     // as loaded; SIZE_MAX for a pair added
 };
+
+// Whether the library reads `line` as a section header (the dialects whose
+// values go on over lines take no comment after a header).
+bool library_header(std::string_view line) {
+    const std::size_t b = line.find_first_not_of(" \t");
+    const std::size_t e = line.find_last_not_of(" \t");
+    return b != std::string_view::npos && e > b && line[b] == '[' && line[e] == ']';
+}
 
 // The settings of a document as loaded, in file order.  False when they
 // cannot be told (no memory).
@@ -90,64 +106,49 @@ bool read_settings(const zel::document &doc, const arguments &args, std::vector<
         for (auto it = doc.begin(); it != doc.end(); ++it) {
             const std::string_view named = zel_tool::key_named(d, it->key);
             out.push_back({&*it, std::string(named.empty() ? std::string_view(it->key) : named),
-                           std::string(it.section()), it->value, 0});
+                           std::string(it.section()), it->value, 0, &*it, "", out.size()});
         }
         return true;
     }
-    std::string text, marked;
+    std::string text;
     if (document_text(doc, text) != 0) return false;
-    const std::string mark = unused_mark(text);
-    std::error_code ec;
-    zel::document copy = zel::document::parse(text, args.options | ZEL_KEEP_LAYOUT, args.verbatim, ec);
-    if (ec) return false;
-    std::vector<std::pair<const zel_item *, std::string>> pairs;  // in file order
-    for (auto it = doc.begin(); it != doc.end(); ++it) pairs.emplace_back(&*it, std::string(it.section()));
-    zel_enum *cursor = zel_enum_init(copy.handle());
+    // A byte-order mark is no part of the first line (ZEL_KEEP_LAYOUT).
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        lines.push_back(std::string_view(text).substr(start, end - start));
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    std::vector<std::pair<const zel_item *, std::string>> rows;  // each line, its section
+    zel_enum *cursor = zel_enum_lines(doc.handle());
     if (cursor == nullptr) return false;
     zel_item *item = nullptr;
-    std::size_t n = 0;
-    int rc = 0;
-    while (rc == 0 && zel_enum_next(cursor, &item) == 0)
-        rc = zel_enum_set(cursor, (mark + std::to_string(n++) + mark).c_str());
+    while (zel_enum_next(cursor, &item) == 0) rows.emplace_back(item, zel_enum_section(cursor));
     zel_enum_end(cursor);
-    if (rc != 0 || n != pairs.size() || document_text(copy, marked) != 0) return false;
-    const auto split = [](std::string_view t) {
-        std::vector<std::string_view> lines;
-        for (std::size_t start = 0; start < t.size();) {
-            const std::size_t end = std::min(t.find_first_of("\r\n", start), t.size());
-            lines.push_back(t.substr(start, end - start));
-            start = end + (t.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        }
-        return lines;
-    };
-    const std::vector<std::string_view> lines = split(text), marks = split(marked);
-    if (lines.size() != marks.size()) return false;
-    std::string header;  // the section of the lines that no pair stands on
+    if (rows.size() != lines.size()) return false;
+    std::string section;  // the section the program reads the lines in
     for (std::size_t j = 0; j < lines.size(); j++) {
-        const std::size_t at = marks[j].find(mark);
-        if (at == std::string_view::npos) {
-            const std::size_t b = lines[j].find_first_not_of(" \t");
-            const std::size_t e = lines[j].find_last_not_of(" \t");
-            if (b != std::string_view::npos && lines[j][b] == '[' && lines[j][e] == ']') {
-                const std::string_view inner = lines[j].substr(b + 1, e - b - 1);
-                const std::size_t ib = inner.find_first_not_of(" \t");
-                header = ib == std::string_view::npos
-                             ? ""
-                             : std::string(inner.substr(ib, inner.find_last_not_of(" \t") - ib + 1));
+        const zel_item *p = rows[j].first;
+        if (p->value == nullptr) {
+            if (library_header(lines[j])) {
+                section = rows[j].second;
             } else if (d == zel_tool::Dialect::git && zel_tool::git_bare_key(lines[j])) {
                 const std::size_t kb = lines[j].find_first_not_of(" \t\v\f");
                 const std::size_t ke = lines[j].find_last_not_of(" \t\v\f");
-                out.push_back({nullptr, std::string(lines[j].substr(kb, ke - kb + 1)), header, "", 0});
+                out.push_back({nullptr, std::string(lines[j].substr(kb, ke - kb + 1)), section, "",
+                               0, p, "", j});
             }
             continue;
         }
-        const std::size_t i = std::strtoul(marks[j].data() + at + mark.size(), nullptr, 10);
-        if (i >= pairs.size()) return false;
-        const zel_item *p = pairs[i].first;
-        header = pairs[i].second;
         const zel_tool::Continued c = zel_tool::continue_value(d, lines[j], p->value, lines.data() + j + 1,
                                                                lines.size() - j - 1);
-        out.push_back({p, p->key, pairs[i].second, c.stored, c.lines});
+        setting s{p, p->key, section, c.stored, c.lines, p, "", j};
+        for (std::size_t k = 1; k <= c.lines && s.header.empty(); k++) {
+            if (rows[j + k].first->value == nullptr && library_header(lines[j + k]))
+                s.header = "line " + std::to_string(j + k + 1) + ", '" + std::string(lines[j + k]) + "'";
+        }
+        out.push_back(std::move(s));
         j += c.lines;  // the lines it goes on over hold no setting
     }
     return true;
@@ -165,23 +166,23 @@ std::vector<setting> dialect_copies(const std::vector<setting> &all, const argum
 }
 
 // What an edit knows of the settings of the document as it was loaded:
-// pairs that are no setting of their own (they stand on lines that another
-// pair's value goes on over), how many lines each value goes on over, and
-// git's keys alone.  Pairs added by the edit are settings of one line.
+// each pair's setting (pairs that stand on lines another pair's value goes
+// on over are none), and git's keys alone.  Pairs added by the edit are
+// settings of one line.
 struct loaded_settings {
-    std::unordered_map<const zel_item *, std::size_t> more;  // every setting's pair
-    std::vector<const zel_item *> pairs;                     // every pair, sorted
+    std::unordered_map<const zel_item *, setting> of_pair;  // every setting's pair
+    std::vector<const zel_item *> pairs;                    // every pair, sorted
     std::vector<setting> alone;
 };
 
 bool know_settings(const zel::document &doc, const arguments &args, loaded_settings &known) {
     std::vector<setting> all;
     if (!read_settings(doc, args, all)) return false;
-    for (const setting &s : all) {
+    for (setting &s : all) {
         if (s.item != nullptr) {
-            known.more[s.item] = s.more;
+            known.of_pair.emplace(s.item, std::move(s));
         } else {
-            known.alone.push_back(s);
+            known.alone.push_back(std::move(s));
         }
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) known.pairs.push_back(&*it);
@@ -189,40 +190,45 @@ bool know_settings(const zel::document &doc, const arguments &args, loaded_setti
     return true;
 }
 
-// The settings of a key in its section of the document being edited: its
-// pairs, in the order of the walk, then its keys alone.
+// The settings of a key in its section of the document being edited, in
+// file order as loaded (its pairs, then its keys alone, where that cannot
+// be told), then the pairs the edit added.  A loaded pair's value is the
+// one it holds now.
 std::vector<setting> dialect_copies(const zel::document &doc, const arguments &args,
                                     const asked_key &a, const loaded_settings &known) {
     std::vector<setting> found;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const zel_item *p = &*it;
-        const auto m = known.more.find(p);
+        const auto m = known.of_pair.find(p);
         const bool loaded = std::binary_search(known.pairs.begin(), known.pairs.end(), p);
-        if (loaded && m == known.more.end()) continue;  // a line of another's value
-        const std::string_view named = zel_tool::key_named(args.reads_as, p->key);
-        if (!in_asked_section(args, a, it.section()) || !zel_tool::same_key(args.reads_as, named, a.key))
+        if (loaded && m == known.of_pair.end()) continue;  // a line of another's value
+        setting s = loaded ? m->second : setting{p, "", std::string(it.section()), "", 0, p, ""};
+        s.key = std::string(zel_tool::key_named(args.reads_as, p->key));
+        s.stored = p->value;
+        if (!in_asked_section(args, a, s.section) || !zel_tool::same_key(args.reads_as, s.key, a.key))
             continue;
-        found.push_back({p, std::string(named), std::string(it.section()), p->value,
-                         loaded ? m->second : 0});
+        found.push_back(std::move(s));
     }
     for (const setting &s : known.alone) {
         if (in_asked_section(args, a, s.section) && zel_tool::same_key(args.reads_as, s.key, a.key))
             found.push_back(s);
     }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const setting &x, const setting &y) { return x.order < y.order; });
     return found;
 }
 
-// Exit status 4 for an edit of a setting that stands on more than its own
-// pair's line, or on a line without '=': the library edits pairs, not the
-// other lines, so the edit would leave part of the setting behind.
-int beyond_its_pair(const edit &e, const std::string &name, const setting &s, const char *doing) {
-    const std::string why =
-        s.item == nullptr
-            ? "git reads its line without '=' as the key set, and zel edits only lines with '='"
-            : "its value goes on over the " + std::to_string(s.more) +
-                  (s.more == 1 ? " line" : " lines") +
-                  " after it, which zel cannot rewrite; join them into one line first";
-    return fail(display_name(e.path), std::string("cannot ") + doing + " '" + name + "': " + why,
+// Exit status 4 for an edit of a setting whose value goes on over a line
+// that the library reads as a section header: the program reads that line
+// as part of the value, the library as a header it will not remove, so no
+// edit would leave the setting whole.
+int over_a_header(const arguments &args, const edit &e, const std::string &name, const setting &s,
+                  const char *doing) {
+    return fail(display_name(e.path),
+                std::string("cannot ") + doing + " '" + name + "': its value goes on over " +
+                    s.header + ", which " + zel_tool::dialect_name(args.reads_as) +
+                    " reads as part of the value and zel as a section header; join the lines "
+                    "first",
                 refused);
 }
 
@@ -231,20 +237,61 @@ const setting &counted_copy(const arguments &args, const std::vector<setting> &c
     return zel_tool::dialect_rules(args.reads_as).last_copy ? copies.back() : copies.front();
 }
 
-// Sets (or, for a null value, removes) the pair `target` through a cursor
-// that hands it out.  0 or a negated errno.
-int edit_pair(zel::document &doc, const zel_item *target, const char *value) {
-    zel_enum *cursor = zel_enum_init(doc.handle());
+// Runs act(cursor) on a walk of every line of the document that stands at
+// the row `line` (its item), and returns what it returns; -ENOENT when no
+// line is that row, -ENOMEM when the walk cannot be made.
+template <class Act>
+int at_line(zel::document &doc, const zel_item *line, Act act) {
+    zel_enum *cursor = zel_enum_lines(doc.handle());
     if (cursor == nullptr) return -ENOMEM;
     zel_item *item = nullptr;
     int rc = -ENOENT;
     while (zel_enum_next(cursor, &item) == 0) {
-        if (item != target) continue;
-        rc = value != nullptr ? zel_enum_set(cursor, value) : zel_enum_unset(cursor);
+        if (item != line) continue;
+        rc = act(cursor);
         break;
     }
     zel_enum_end(cursor);
     return rc;
+}
+
+// Removes the `more` lines after the one `cursor` handed out last.
+int remove_lines_after(zel_enum *cursor, std::size_t more) {
+    zel_item *item = nullptr;
+    for (std::size_t k = 0; k < more; k++) {
+        if (zel_enum_next(cursor, &item) != 0) return -ENOENT;
+        if (int rc = zel_enum_unset(cursor); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Gives setting `s` the stored text `stored` on one line, as git and
+// systemd rewrite a setting: a pair's line takes it and the lines its value
+// went on over go; a key alone becomes a pair at its line, spelt as the
+// pairs near it ("\tkey = value").  Without `stored`, the setting goes,
+// every line of it.  0 or a negated errno.
+int rewrite_setting(zel::document &doc, const setting &s, const std::string *stored) {
+    return at_line(doc, s.line, [&](zel_enum *cursor) {
+        int rc = 0;
+        if (stored == nullptr || s.item == nullptr) rc = zel_enum_unset(cursor);
+        if (rc == 0 && stored != nullptr) {
+            rc = s.item != nullptr ? zel_enum_set(cursor, stored->c_str())
+                                   : zel_enum_insert(cursor, s.key.c_str(), stored->c_str());
+        }
+        return rc != 0 ? rc : remove_lines_after(cursor, s.more);
+    });
+}
+
+// Adds a pair `key` = `stored` right after the last line of setting `s`.
+int add_after_setting(zel::document &doc, const setting &s, const std::string &key,
+                      const std::string &stored) {
+    return at_line(doc, s.line, [&](zel_enum *cursor) {
+        zel_item *item = nullptr;
+        for (std::size_t k = 0; k < s.more; k++) {
+            if (zel_enum_next(cursor, &item) != 0) return -ENOENT;
+        }
+        return zel_enum_insert(cursor, key.c_str(), stored.c_str());
+    });
 }
 
 // A value read as the dialect reads it (as stored with --raw), and the note
@@ -393,13 +440,6 @@ int dialect_set_one(const arguments &args, edit &e, const loaded_settings &known
     const asked_key a = asked_for(args, name);
     const std::vector<setting> copies = dialect_copies(e.doc, args, a, known);
     std::string stored, why;
-    // Another copy goes right after the last pair of the key.
-    const setting *last_pair = nullptr;
-    for (const setting &c : copies) {
-        if (c.item != nullptr) last_pair = &c;
-    }
-    if (args.add && last_pair != nullptr && last_pair->more != 0)
-        return beyond_its_pair(e, name, *last_pair, "add another");
     if (args.add || copies.empty()) {
         if (!zel_tool::write_value(args.reads_as, value, nullptr, stored, why))
             return fail(display_name(e.path), "cannot set '" + name + "': " + why, refused);
@@ -412,6 +452,13 @@ int dialect_set_one(const arguments &args, edit &e, const loaded_settings &known
             if (int status = check_new_key(scoped, e, a.key, sections_of(e.doc, scoped), text);
                 status != ok)
                 return status;
+        }
+        // Another copy goes right after the last line of the key's last
+        // copy: through the walk of lines where that copy is more than one
+        // pair's line (a value over several lines, a key alone).
+        if (!copies.empty() && (copies.back().item == nullptr || copies.back().more != 0)) {
+            const int rc = add_after_setting(e.doc, copies.back(), a.key, stored);
+            return rc == 0 ? ok : dialect_set_failed(e, name, rc);
         }
         const int rc = has_sections(args)
                            ? zel_add_in(e.doc.handle(), header_for(e.doc, args, a).c_str(),
@@ -428,18 +475,19 @@ int dialect_set_one(const arguments &args, edit &e, const loaded_settings &known
                     usage_error);
     const setting &target = counted_copy(args, copies);
     for (const setting &c : copies) {
-        if ((&c == &target || args.all) && (c.item == nullptr || c.more != 0))
-            return beyond_its_pair(e, name, c, "set");
+        if ((&c == &target || args.all) && !c.header.empty())
+            return over_a_header(args, e, name, c, "set");
     }
-    const std::string_view old = target.item->value;
-    if (!zel_tool::write_value(args.reads_as, value, &old, stored, why))
+    const std::string_view old = target.item != nullptr ? target.item->value : "";
+    if (!zel_tool::write_value(args.reads_as, value, target.item != nullptr ? &old : nullptr,
+                               stored, why))
         return fail(display_name(e.path), "cannot set '" + name + "': " + why, refused);
-    if (int rc = edit_pair(e.doc, target.item, stored.c_str()); rc != 0)
+    if (int rc = rewrite_setting(e.doc, target, &stored); rc != 0)
         return dialect_set_failed(e, name, rc);
     if (args.all) {
         for (const setting &c : copies) {
             if (&c == &target) continue;
-            if (int rc = edit_pair(e.doc, c.item, nullptr); rc != 0)
+            if (int rc = rewrite_setting(e.doc, c, nullptr); rc != 0)
                 return dialect_set_failed(e, name, rc);
         }
     }
@@ -519,10 +567,10 @@ int run_dialect_unset(const arguments &args, edit &e) {
         // Where the last copy counts, removing it alone would let an
         // earlier one count: every copy goes.
         for (const setting &c : copies) {
-            if (c.item == nullptr || c.more != 0) return beyond_its_pair(e, name, c, "unset");
+            if (!c.header.empty()) return over_a_header(args, e, name, c, "unset");
         }
         for (const setting &c : copies) {
-            if (int rc = edit_pair(e.doc, c.item, nullptr); rc != 0)
+            if (int rc = rewrite_setting(e.doc, c, nullptr); rc != 0)
                 return fail(e.path, "cannot unset '" + name + "': " + std::strerror(-rc), file_error);
             changed = true;
             if (!args.all && !rules.last_copy) break;
