@@ -435,13 +435,15 @@ ZEL_API int zel_enum_unset(zel_enum *cursor);
  * ENOMEM when memory runs out. */
 ZEL_API zel_enum *zel_enum_lines(zel_handle *handle);
 
-/* Adds a pair right after the line a cursor from zel_enum_lines handed out
- * last (also one removed since), in that line's section: a new pair, never
- * a change to another, written after that line and after the pairs other
- * calls placed right after it before (in the order they were added), and
- * under ZEL_KEEP_LAYOUT spelt as ZEL_KEEP_LAYOUT spells a new pair placed
- * there (after a pair as that pair; after another line as the nearest
- * pair).  The walk goes on after it: the next zel_enum_next hands out the
+/* Adds a pair after the line a cursor from zel_enum_lines handed out last
+ * (also one removed since), in that line's section: a new pair, never a
+ * change to another.  After a loaded line it is written right after it, and
+ * after the pairs zel_add or zel_enum_insert placed right after that line
+ * before, in the order they were added; after an added pair, where that
+ * pair is written, after the pairs added at that place later than it.
+ * Under ZEL_KEEP_LAYOUT it is spelt as ZEL_KEEP_LAYOUT spells a new pair
+ * placed there (after a pair as that pair; after another line as the
+ * nearest pair).  The walk goes on after it: the next zel_enum_next hands out the
  * line that came after the one handed out, and zel_enum_section,
  * zel_enum_set and zel_enum_unset act on the new pair until then.  Lookups
  * and zel_enum_init see it after every pair loaded, as any added pair.
