@@ -187,6 +187,18 @@ const peer_case cases[] = {
          unit_clean(dir, path);
          EXPECT_EQ(read_file(path), "[Unit]\nDescription=Demo\n\n[Service]\nExecStart=/bin/false\n");
      }},
+    // zel reads WantedBy in [Unit] (the dialect tests), as systemd does.
+    {"unit: a header a value goes on over is part of the value", "demo.service",
+     "[Unit]\nDescription=Demo \\\n[Install]\nWantedBy=multi-user.target\n",
+     {"-s", "Unit", "get", "@", "WantedBy"}, 0,
+     [](const std::string &dir, const std::string &path) {
+         const ran v = run(dir, {"systemd-analyze", "verify", path});
+         // "Unknown key 'WantedBy' in section [Unit], ignoring." (older
+         // releases quote the names otherwise).
+         for (const char *word : {"Unknown key", "WantedBy", "Unit"}) {
+             EXPECT_NE(v.err.find(word), std::string::npos) << v.err;
+         }
+     }},
     {"unit: [service] is refused", "demo.service", unit,
      {"-s", "service", "set", "@", "Type", "forking"}, 2, unit_clean},
     {"unit: a key put before the first header on purpose is ignored", "demo.service", unit,
@@ -220,6 +232,10 @@ const peer_case cases[] = {
     {"git config: another copy after a value over two lines", "config", git_lines,
      {"--dialect", "git", "set", "--add", "@", "core.pager", "most"}, 0,
      git_reads_all("core.pager", "less   -R\nmost\n")},
+    // zel reads m in [a] (the dialect tests), as git does.
+    {"git config: a header a value goes on over is part of the value", "config",
+     "[a]\n\tk = v \\\n[x]\n\tm = 1\n", {"--dialect", "git", "get", "@", "a.m"}, 0,
+     git_reads("a.m", "1")},
     {"git config: a key before the first header is in no section", "config", git_config,
      {"-s", "", "set", "@", "editor", "vim"}, 0,
      [](const std::string &dir, const std::string &path) {
