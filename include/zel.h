@@ -388,8 +388,7 @@ ZEL_API const char *zel_enum_section(const zel_enum *cursor);
  * it is skipped, and one added later (zel_add) is not handed out, so a walk
  * that adds copies ends.  A null `key` with a section walks every visible
  * pair of that section instead, in the same order and under the same rules
- * (zel_enum_set and zel_enum_unset act on the pair handed out), at the cost
- * of the section's pairs and headers rather than the whole document's.
+ * (zel_enum_set and zel_enum_unset act on the pair handed out).
  * The caller owns the cursor.  Returns null, with errno set, on failure:
  * EINVAL for a null handle, a null key with a null section, and for a
  * non-null section that the _in functions refuse (a handle without
@@ -427,10 +426,8 @@ ZEL_API int zel_enum_unset(zel_enum *cursor);
  * opens); zel_enum_set sets a pair handed out, zel_enum_unset removes a
  * pair or a line, and zel_enum_insert adds a pair after it.  The walk is of
  * the lines there when the cursor is made: one removed before the walk
- * reaches it is skipped, one added later is not handed out.  Making it
- * costs the handle's added rows and headers (and, with added rows in a
- * handle with headers, one pass over the rows); each step costs the line
- * it hands out and those removed before it.  The caller owns the cursor.
+ * reaches it is skipped, one added later is not handed out.  The caller
+ * owns the cursor.
  * Returns null, with errno set, on failure: EINVAL for a null handle,
  * ENOMEM when memory runs out. */
 ZEL_API zel_enum *zel_enum_lines(zel_handle *handle);
