@@ -463,6 +463,26 @@ void op_walk(const Doc &d, Input &in) {
     CHECK(zel_get_count(d.h) == list.size() - removed);
 }
 
+// Whether a line a walk of every line hands out reads as a section header:
+// a line of a ZEL_SECTIONS document that is no pair, whose text past its
+// blanks starts with '[' and ends with ']', before a comment under
+// ZEL_HEADER_COMMENTS (';' or '#' after a blank).
+bool reads_as_header_line(const Doc &d, const zel_item *item) {
+    if (!d.sections() || item->value != nullptr) return false;
+    std::string line = item->key;
+    if (d.options & ZEL_HEADER_COMMENTS) {
+        for (size_t i = 1; i < line.size(); i++) {
+            if ((line[i] == ';' || line[i] == '#') && blank(line[i - 1])) {
+                line.resize(i);
+                break;
+            }
+        }
+    }
+    const size_t first = line.find_first_not_of(" \t");
+    const size_t last = line.find_last_not_of(" \t");
+    return first != std::string::npos && last > first && line[first] == '[' && line[last] == ']';
+}
+
 // The lines a walk of every line hands out, each as key=value or as its
 // text; `pairs` counts the pairs among them.
 std::vector<std::string> walked_lines(const Doc &d, size_t *pairs) {
@@ -473,6 +493,7 @@ std::vector<std::string> walked_lines(const Doc &d, size_t *pairs) {
     zel_item *item = nullptr;
     while (zel_enum_next(e, &item) == 0) {
         CHECK(zel_enum_section(e) != nullptr);
+        CHECK(zel_enum_is_header(e) == (reads_as_header_line(d, item) ? 1 : 0));
         out.push_back(std::string(item->key) +
                       (item->value != nullptr ? std::string("=") + item->value : ""));
         *pairs += item->value != nullptr;
@@ -496,12 +517,12 @@ void op_lines(const Doc &d, Input &in) {
     for (uint8_t step = 0; zel_enum_next(e, &item) == 0; step++) {
         const uint8_t act = static_cast<uint8_t>((how >> 1) + step) % 7;
         const bool text = item->value == nullptr;
+        const int header = zel_enum_is_header(e);
+        CHECK(header == (reads_as_header_line(d, item) ? 1 : 0));
         if (act == 1) {
-            const std::string line = item->key;
             const int rc = zel_enum_unset(e);
-            if (text && rc == -EINVAL) {
-                CHECK(d.sections() && line.find_first_not_of(" \t") != std::string::npos &&
-                      line[line.find_first_not_of(" \t")] == '[');
+            if (header == 1) {
+                CHECK(rc == -EINVAL);
             } else {
                 CHECK(rc == 0);
                 count -= !text;

@@ -149,25 +149,34 @@ void check_layout(const std::string &text, uint32_t options, const char *const *
 
 // A walk of every line hands them out as read: loaded without trimming, a
 // pair's key, "=" and value are its line again, and any other line is its
-// text, each without its ending.
+// text, each without its ending.  With ZEL_SECTIONS the same lines come
+// out, and those whose text past its blanks starts with '[' and ends with
+// ']' are the headers; without it no line is.
 void check_lines(const std::string &text) {
-    zel_handle *h = zel_load_buf(text.data(), text.size(), 0);
-    CHECK(h != nullptr);
-    zel_enum *e = zel_enum_lines(h);
-    CHECK(e != nullptr);
     const std::vector<std::string> want = lines(text);
-    size_t i = 0;
-    zel_item *item = nullptr;
-    for (; zel_enum_next(e, &item) == 0; i++) {
-        CHECK(i < want.size());
-        std::string got = item->key;
-        if (item->value != nullptr) got += std::string("=") + item->value;
-        const std::string &line = want[i];
-        CHECK(got == line.substr(0, line.find_first_of("\r\n")));
+    for (const uint32_t options : {0u, unsigned{ZEL_SECTIONS}}) {
+        zel_handle *h = zel_load_buf(text.data(), text.size(), options);
+        CHECK(h != nullptr);
+        zel_enum *e = zel_enum_lines(h);
+        CHECK(e != nullptr);
+        size_t i = 0;
+        zel_item *item = nullptr;
+        for (; zel_enum_next(e, &item) == 0; i++) {
+            CHECK(i < want.size());
+            std::string got = item->key;
+            if (item->value != nullptr) got += std::string("=") + item->value;
+            const std::string line = want[i].substr(0, want[i].find_first_of("\r\n"));
+            CHECK(got == line);
+            const size_t first = line.find_first_not_of(" \t");
+            const size_t last = line.find_last_not_of(" \t");
+            const bool header = options != 0 && first != std::string::npos && last > first &&
+                                line[first] == '[' && line[last] == ']';
+            CHECK(zel_enum_is_header(e) == (header ? 1 : 0));
+        }
+        CHECK(i == want.size());
+        CHECK(zel_enum_end(e) == 0);
+        CHECK(zel_unload(h) == 0);
     }
-    CHECK(i == want.size());
-    CHECK(zel_enum_end(e) == 0);
-    CHECK(zel_unload(h) == 0);
 }
 
 // The journal's path beside the scratch file.

@@ -451,6 +451,15 @@ ZEL_API zel_enum *zel_enum_lines(zel_handle *handle);
  * of an added row handed out before may become invalid, as after zel_add. */
 ZEL_API int zel_enum_insert(zel_enum *cursor, const char *key, const char *value);
 
+/* Returns 1 when the line a cursor from zel_enum_lines handed out last is a
+ * section header of a handle loaded with ZEL_SECTIONS (one the document
+ * had or one a call added for a new section), and 0 when it is any other
+ * line or a pair (the pair zel_enum_insert added, until the next step).
+ * On a cursor from zel_enum_init or zel_enum_key, which hand out pairs
+ * only, it returns 0.  Returns -EINVAL for a null cursor and before the
+ * first line or pair.  Changes nothing. */
+ZEL_API int zel_enum_is_header(const zel_enum *cursor);
+
 /* Frees the cursor (it may outlive its handle for this call only).
  * Returns 0, or -EINVAL for a null cursor. */
 ZEL_API int zel_enum_end(zel_enum *cursor);

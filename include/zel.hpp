@@ -223,7 +223,8 @@ public:
     // change or remove the copy it handed out last.  Move-only; it ends its
     // cursor.  Made by copies_of and pairs_in; lines() makes one over every
     // line (zel_enum_lines), which hands out lines that are no pair with a
-    // null value, and can remove them and insert a pair after them.
+    // null value, tells which of them are section headers, and can remove
+    // them and insert a pair after them.
     class key_walk {
     public:
         key_walk() noexcept = default;
@@ -254,6 +255,14 @@ public:
         std::string_view section() const noexcept {
             const char *name = cursor_ != nullptr ? zel_enum_section(cursor_) : nullptr;
             return name != nullptr ? std::string_view(name) : std::string_view();
+        }
+
+        // Whether the line handed out last is a section header
+        // (zel_enum_is_header): only on a walk of every line of a document
+        // with ZEL_SECTIONS; false before the first line and on the walks
+        // of pairs.
+        bool is_header() const noexcept {
+            return cursor_ != nullptr && zel_enum_is_header(cursor_) == 1;
         }
 
         // zel_enum_set and zel_enum_unset on the copy handed out last.

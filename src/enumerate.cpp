@@ -425,6 +425,15 @@ extern "C" const char *zel_enum_section(const zel_enum *cursor) {
     return block_name(h, block_of(h, cursor->last - 1));
 }
 
+// Only a line cursor hands out headers; the pair cursors answer 0 once
+// they have handed out a pair.  A pair zel_enum_insert added is the row
+// handed out last until the next step, so it answers for that pair.
+extern "C" int zel_enum_is_header(const zel_enum *cursor) {
+    if (cursor == nullptr || cursor->last == 0) return -EINVAL;
+    if (cursor->phase != 3) return 0;
+    return (row_entry(cursor->handle, cursor->last - 1).flags & ENTRY_HEADER) != 0;
+}
+
 extern "C" int zel_enum_end(zel_enum *cursor) {
     if (cursor == nullptr) return -EINVAL;
     free(cursor->rows);

@@ -23,6 +23,7 @@ exports=(
   zel_add zel_add_in
   zel_enum_init zel_enum_next zel_enum_section zel_enum_end
   zel_enum_key zel_enum_set zel_enum_unset zel_enum_lines zel_enum_insert
+  zel_enum_is_header
   zel_commit zel_write_to zel_first_eol zel_set_default_eol zel_journal_path zel_version
 )
 

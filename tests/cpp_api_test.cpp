@@ -254,16 +254,19 @@ TEST(CppQueries, AddAndWalkCopies) {
     EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
 }
 
-// A walk of every line hands out text lines with a null value, removes
-// them, and inserts pairs after them; a walk of copies refuses an insert.
+// A walk of every line hands out text lines with a null value, tells the
+// headers (marked "!" below), removes lines, and inserts pairs after them;
+// a walk of copies refuses an insert and has no header.
 TEST(CppQueries, WalkEveryLine) {
     zel::document doc = zel::document::parse("# c\n[s]\nbare\nk=1\n", ZEL_SECTIONS);
     std::error_code ec;
     zel::document::line_walk lines = doc.lines(ec);
     ASSERT_FALSE(ec);
+    EXPECT_FALSE(lines.is_header());
     std::vector<std::string> seen;
     while (const zel_item *item = lines.next()) {
-        seen.push_back(std::string(lines.section()) + ":" + item->key +
+        seen.push_back(std::string(lines.is_header() ? "!" : "") + std::string(lines.section()) +
+                       ":" + item->key +
                        (item->value != nullptr ? std::string("=") + item->value : ""));
         if (std::string_view(item->key) == "bare") {
             EXPECT_FALSE(lines.unset());
@@ -274,10 +277,12 @@ TEST(CppQueries, WalkEveryLine) {
             EXPECT_EQ(lines.set("x"), std::make_error_code(std::errc::invalid_argument));
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{":# c", "s:[s]", "s:bare", "s:k=1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{":# c", "!s:[s]", "s:bare", "s:k=1"}));
     EXPECT_EQ(doc.get("s", "bare").value_or("<none>"), "true");
     zel::document::key_walk copies = doc.copies_of("s", "k", ec);
     ASSERT_NE(copies.next(), nullptr);
+    EXPECT_FALSE(copies.is_header());
+    EXPECT_FALSE(zel::document::key_walk().is_header());
     EXPECT_EQ(copies.insert("n", "1"), std::make_error_code(std::errc::invalid_argument));
 }
 

@@ -643,6 +643,78 @@ TEST(EnumerateLines, LinesAddedDuringTheWalkNotHandedOut) {
     EXPECT_EQ(lines_of(h.get()), "a=1|i=1|# c|j=1|new=1");
 }
 
+// The lines a line cursor hands out, joined by "|", each header marked
+// with "!" (zel_enum_is_header 1), "?" for an answer neither 0 nor 1.
+std::string headers_of(zel_handle *h) {
+    Cursor c(zel_enum_lines(h));
+    if (c.c == nullptr) return "<null>";
+    std::string out;
+    zel_item *item = nullptr;
+    for (bool first = true; zel_enum_next(c.c, &item) == 0; first = false) {
+        const int rc = zel_enum_is_header(c.c);
+        out += std::string(first ? "" : "|") + (rc == 1 ? "!" : rc == 0 ? "" : "?") + item->key;
+    }
+    return out;
+}
+
+// A line cursor tells which line it handed out is a section header: one
+// loaded, one repeated, one followed by a comment under
+// ZEL_HEADER_COMMENTS, one added for a new section, one holding "=";
+// no pair, comment or other text, nor a header-looking line of a handle
+// without ZEL_SECTIONS, or one that the comment rule makes text.
+TEST(EnumerateLines, TellsTheHeaders) {
+    constexpr uint32_t S = ZEL_SECTIONS, HC = ZEL_SECTIONS | ZEL_HEADER_COMMENTS;
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t options;
+        std::function<void(zel_handle *)> edit;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"a header, its pair, a comment", "# c\n[a]\nk=1\n", S, nullptr, "# c|![a]|k"},
+        {"a header repeated, blanks around it", "[a]\nk=1\n  [a] \nj=2\n", S, nullptr,
+         "![a]|k|!  [a] |j"},
+        {"a header holding '='", "[a=b]\nk=1\n", S, nullptr, "![a=b]|k"},
+        {"a header with a comment under ZEL_HEADER_COMMENTS", "[a] ; c\nk=1\n", HC, nullptr,
+         "![a] ; c|k"},
+        {"the same line is text without the comment rule", "[a] ; c\nk=1\n", S, nullptr,
+         "[a] ; c|k"},
+        {"a header-looking line without ZEL_SECTIONS", "[x]\nk=1\n", 0, nullptr, "[x]|k"},
+        {"a header added for a new section, and the pair under it", "[a]\nk=1\n", S,
+         [](zel_handle *h) { EXPECT_EQ(zel_set_in(h, "b", "n", "2"), 0); }, "![a]|k|![b]|n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h = zeltest::load(c.text, c.options);
+        ASSERT_NE(h, nullptr);
+        if (c.edit) c.edit(h.get());
+        EXPECT_EQ(headers_of(h.get()), c.lines);
+    }
+    // Null and before the first line: -EINVAL; the pair inserted after a
+    // header is no header; the pair cursors hand out no header.
+    Handle h = zeltest::load("[a]\nk=1\n", S);
+    EXPECT_EQ(zel_enum_is_header(nullptr), -EINVAL);
+    Cursor lines(zel_enum_lines(h.get()));
+    EXPECT_EQ(zel_enum_is_header(lines.c), -EINVAL);
+    EXPECT_EQ(lines.next(), "[a]");
+    EXPECT_EQ(zel_enum_is_header(lines.c), 1);
+    EXPECT_EQ(zel_enum_insert(lines.c, "n", "1"), 0);
+    EXPECT_EQ(zel_enum_is_header(lines.c), 0);
+    EXPECT_EQ(lines.next(), "k");
+    EXPECT_EQ(zel_enum_is_header(lines.c), 0);
+    EXPECT_EQ(lines.next(), "<end>");
+    EXPECT_EQ(zel_enum_is_header(lines.c), 0);  // still the last line handed out
+    Cursor pairs(zel_enum_init(h.get()));
+    Cursor section(zel_enum_key(h.get(), "a", nullptr));
+    for (zel_enum *c : {pairs.c, section.c}) {
+        EXPECT_EQ(zel_enum_is_header(c), -EINVAL);
+        zel_item *item = nullptr;
+        ASSERT_EQ(zel_enum_next(c, &item), 0);
+        EXPECT_EQ(zel_enum_is_header(c), 0);
+    }
+}
+
 // Under ZEL_KEEP_LAYOUT an inserted pair is spelt as the pair it follows,
 // or, after another line, as the nearest pair of the document: a key alone
 // on its line replaced by a pair in a tab-indented file.

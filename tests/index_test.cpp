@@ -307,6 +307,18 @@ void run_document(uint32_t seed, size_t lines, uint32_t options, const char *loa
             zel_item *item = nullptr;
             while (zel_enum_next(e, &item) == 0) {
                 walked += item->value != nullptr;
+                // A header is a line of ZEL_SECTIONS that is no pair, its
+                // name between its brackets.
+                const int header = zel_enum_is_header(e);
+                ASSERT_TRUE(header == 0 || header == 1) << at;
+                if (header == 1) {
+                    const std::string line = item->key;
+                    const size_t open = line.find_first_not_of(" \t");
+                    EXPECT_TRUE((options & ZEL_SECTIONS) && item->value == nullptr &&
+                                open != std::string::npos && line[open] == '[' &&
+                                line.find(zel_enum_section(e), open) != std::string::npos)
+                        << at << " header " << shown(line);
+                }
                 if (inserted == 2 || !g.chance(5)) continue;
                 inserted++;
                 const std::string line_section = zel_enum_section(e);
