@@ -526,6 +526,10 @@ const tool_case real_files[] = {
      "[Desktop Entry]\nHidden=true\n", ""},
     {"no header, no pair: a new key at the end", "# only a comment\n", {"set", "@", "k", "v"}, "",
      0, "", "# only a comment\nk=v\n", ""},
+    {"a header holding '=' without pairs: a new key needs a section", "[a=b]\n",
+     {"set", "@", "k", "v"}, "", 2, "", {}, "(the file has headers and no pair yet)"},
+    {"a header of the section '' takes a new key before the first named one", "[]\n[x]\n",
+     {"set", "@", "k", "v"}, "", 0, "", "[]\nk=v\n[x]\n", ""},
     {"desktop entry: --existing still says not found", desktop_entry,
      {"set", "--existing", "@", "Hidden", "true"}, "", 1, "", {}, "'Hidden' not found"},
 

@@ -23,10 +23,6 @@ namespace zel_cli {
 // The tool loads with ZEL_SECTIONS unless --flat: get, set and unset act on
 // the section --section names, else on the lines before the first header.
 
-// The number of the line that starts at `at` in `text` (from 1): one more
-// than the line endings before it, a CR LF counting once.
-std::size_t line_number(std::string_view text, std::size_t at);
-
 // Whether the tool loads with sections: always, but with --flat.
 bool has_sections(const arguments &args);
 
@@ -55,9 +51,9 @@ int in_other_sections(const arguments &args, const std::string &path, const std:
                       const std::vector<std::string> &where);
 
 // The sections the document's pairs are in: the named ones in file order,
-// each once, and whether any pair stands before the first header.  The
-// library enumerates pairs, not headers, so a header without a pair under
-// it is not among them (see probe_addition).
+// each once, and whether any pair stands before the first header.  A
+// header without a pair under it is not among them (target_exists and
+// has_headers look for such headers too).
 struct section_list {
     std::vector<std::string> named;
     bool top = false;
@@ -72,19 +68,15 @@ section_list sections_of(const zel::document &doc, const arguments &args);
 std::vector<std::string> sections_holding(const zel::document &doc, const std::string &key,
                                           const arguments &args, const section_list &list);
 
-// A word that `text` does not hold, which can be a key or a value: a
-// copy of the document given it shows where the library puts it.
-std::string unused_mark(const std::string &text);
-
 // Whether the document has a header of the section the calls act on ("":
-// always), though no pair may stand under it: a pair added to a section
-// the document has takes one line, and one added to a new section brings
-// its header too.
+// always), though no pair may stand under it: known from `list`, else from
+// the headers of the walk of every line (zel_enum_is_header).
 bool target_exists(const zel::document &doc, const section_list &list, const arguments &args);
 
 // Whether the document has headers.  Known from its pairs, unless it has
-// none: then from where the library puts a new top pair, before the first
-// line of a document with headers, after the last of one without.
+// none: then from its headers (the walk of every line), where a header of
+// the section "" ("[]") counts as none, since a new top pair goes under
+// it, not before the first line.
 bool has_headers(const zel::document &doc, const section_list &list, const arguments &args);
 
 // "; did you mean [Service]?" for a section named as one the document has

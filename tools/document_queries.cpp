@@ -1,7 +1,6 @@
 // What the commands ask of a document: the section they act on and the
-// lookups and edits in it, the sections the document has, where the
-// library would put a new pair (the headers it sees, since it lists pairs
-// only), and the line a byte of its text stands on.
+// lookups and edits in it, and the sections the document has (through its
+// pairs, and its headers through the walk of every line).
 #include "commands.hpp"
 
 #include <algorithm>
@@ -13,15 +12,6 @@
 #include <vector>
 
 namespace zel_cli {
-
-std::size_t line_number(std::string_view text, std::size_t at) {
-    std::size_t number = 1;
-    for (std::size_t i = 0; i < at; i++) {
-        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
-            number++;
-    }
-    return number;
-}
 
 bool has_sections(const arguments &args) { return args.options & ZEL_SECTIONS; }
 
@@ -97,62 +87,42 @@ std::vector<std::string> sections_holding(const zel::document &doc, const std::s
     return found;
 }
 
-std::string unused_mark(const std::string &text) {
-    std::string mark = "\x01zel\x01";
-    while (text.find(mark) != std::string::npos) mark += '\x01';
-    return mark;
-}
-
 namespace {
 
-// The number of lines of a document as zel_write_to writes it (every line
-// ends).
-std::size_t lines_of(std::string_view text) { return line_number(text, text.size()) - 1; }
-
-// Where the library puts a pair added to SECTION ("" the top) of a copy of
-// the document: the probe's line, and how many lines the addition made.
-// The headers the library sees are asked of it this way, since it lists
-// pairs only.  False when it cannot be told (no memory).
-struct probe {
-    std::size_t line = 0;
-    std::size_t added = 0;
-    bool empty = true;  // the document has no line
-};
-
-bool probe_addition(const zel::document &doc, const arguments &args, const std::string &section,
-                    probe &p) {
-    std::string text;
-    if (document_text(doc, text) != 0) return false;
-    const std::string mark = unused_mark(text);
-    std::error_code ec;
-    zel::document copy = zel::document::parse(text, edit_options(args), ec);
-    if (ec || copy.set(section, mark, "")) return false;
-    std::string after;
-    if (document_text(copy, after) != 0) return false;
-    const std::size_t at = after.find(mark);
-    if (at == std::string::npos) return false;
-    p.line = line_number(after, at);
-    p.added = lines_of(after) - lines_of(text);
-    p.empty = lines_of(text) == 0;
-    return true;
+// Whether `found(section)` holds for the section of a header of the
+// document (one without a pair under it too), in the order written.  False
+// when the walk of every line cannot be made (no memory).
+template <class Found>
+bool any_header(const zel::document &doc, Found found) {
+    zel_enum *cursor = zel_enum_lines(doc.handle());
+    if (cursor == nullptr) return false;
+    bool any = false;
+    zel_item *item = nullptr;
+    while (!any && zel_enum_next(cursor, &item) == 0) {
+        any = zel_enum_is_header(cursor) == 1 && found(std::string_view(zel_enum_section(cursor)));
+    }
+    zel_enum_end(cursor);
+    return any;
 }
 
 }  // namespace
 
 bool target_exists(const zel::document &doc, const section_list &list, const arguments &args) {
     const std::string target = target_section(args);
-    if (target.empty() ||
-        std::any_of(list.named.begin(), list.named.end(),
-                    [&](const std::string &name) { return same_section(args, name, target); }))
-        return true;
-    probe p;
-    return probe_addition(doc, args, target, p) && p.added == 1;
+    const auto same = [&](std::string_view name) { return same_section(args, name, target); };
+    return target.empty() || std::any_of(list.named.begin(), list.named.end(), same) ||
+           any_header(doc, same);
 }
 
 bool has_headers(const zel::document &doc, const section_list &list, const arguments &args) {
     if (!has_sections(args) || list.top || !list.named.empty()) return !list.named.empty();
-    probe p;
-    return probe_addition(doc, args, "", p) && p.line == 1 && !p.empty;
+    // A header of the section "" ("[]") takes the section's new pairs.
+    bool named = false;
+    const bool unnamed = any_header(doc, [&](std::string_view section) {
+        named = named || !section.empty();
+        return section.empty();
+    });
+    return named && !unnamed;
 }
 
 std::string did_you_mean(const section_list &list, const arguments &args) {

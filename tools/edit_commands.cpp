@@ -110,21 +110,21 @@ std::size_t count_copies(zel::document &doc, const arguments &args, const std::s
 }
 
 // The line of the first pair of KEY in the section the calls act on, as the
-// document is written now; 0 when it cannot be told.  The library finds the
-// pair: a copy of the document gets a value found nowhere in its text, and
-// the line that holds it is the one.
-std::size_t line_of_first(const zel::document &doc, const arguments &args,
-                          const std::string &key) {
-    std::string text;
-    if (document_text(doc, text) != 0) return 0;
-    const std::string mark = unused_mark(text);
+// document is written now; 0 when it cannot be told (no memory).  The
+// library finds the pair (copies_in_target), and the walk of every line
+// hands it out at its line.  That walk leaves out the blank line written
+// before a new section, but a key with two copies in one section has its
+// first in a section of the file as loaded, which comes before every new
+// one.
+std::size_t line_of_first(zel::document &doc, const arguments &args, const std::string &key) {
+    const zel_item *first = copies_in_target(doc, args, key).next();
     std::error_code ec;
-    zel::document copy = zel::document::parse(text, edit_options(args), args.verbatim, ec);
-    if (ec || set_pair(copy, args, key, mark)) return 0;
-    std::string marked;
-    if (document_text(copy, marked) != 0) return 0;
-    const std::size_t at = marked.find(mark);
-    return at == std::string::npos ? 0 : line_number(marked, at);
+    zel::document::line_walk lines = doc.lines(ec);
+    std::size_t number = 1;
+    for (const zel_item *line; first != nullptr && (line = lines.next()) != nullptr; number++) {
+        if (line == first) return number;
+    }
+    return 0;
 }
 
 // Notes, unless --quiet or --all, that KEY has more than one pair in the
