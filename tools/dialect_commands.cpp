@@ -1,6 +1,7 @@
 // The commands under a dialect other than plain: get, list, set and unset
 // as the file's program reads and writes its settings.  The plain commands
-// and main are in zel.cpp; commands.hpp is what they share.
+// are in read_commands.cpp and edit_commands.cpp; commands.hpp is what they
+// share.
 #include "commands.hpp"
 
 #include <algorithm>
@@ -88,14 +89,6 @@ struct setting {
                                      // as loaded; SIZE_MAX for a pair added
 };
 
-// Whether the library reads `line` as a section header (the dialects whose
-// values go on over lines take no comment after a header).
-bool library_header(std::string_view line) {
-    const std::size_t b = line.find_first_not_of(" \t");
-    const std::size_t e = line.find_last_not_of(" \t");
-    return b != std::string_view::npos && e > b && line[b] == '[' && line[e] == ']';
-}
-
 // The settings of a document as loaded, in file order.  False when they
 // cannot be told (no memory).
 bool read_settings(const zel::document &doc, const arguments &args, std::vector<setting> &out) {
@@ -120,19 +113,28 @@ bool read_settings(const zel::document &doc, const arguments &args, std::vector<
         lines.push_back(std::string_view(text).substr(start, end - start));
         start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
-    std::vector<std::pair<const zel_item *, std::string>> rows;  // each line, its section
+    // Each line as the library reads it: its row, and for a header, the
+    // section it opens (the handle's string), else null.
+    struct line_row {
+        const zel_item *item;
+        const char *opens;
+    };
+    std::vector<line_row> rows;
     zel_enum *cursor = zel_enum_lines(doc.handle());
     if (cursor == nullptr) return false;
     zel_item *item = nullptr;
-    while (zel_enum_next(cursor, &item) == 0) rows.emplace_back(item, zel_enum_section(cursor));
+    while (zel_enum_next(cursor, &item) == 0)
+        rows.push_back({item, zel_enum_is_header(cursor) == 1 ? zel_enum_section(cursor) : nullptr});
     zel_enum_end(cursor);
     if (rows.size() != lines.size()) return false;
-    std::string section;  // the section the program reads the lines in
+    // The section the program reads the lines in: the library's, but for
+    // the pairs after a header that a value went on over.
+    std::string section;
     for (std::size_t j = 0; j < lines.size(); j++) {
-        const zel_item *p = rows[j].first;
+        const zel_item *p = rows[j].item;
         if (p->value == nullptr) {
-            if (library_header(lines[j])) {
-                section = rows[j].second;
+            if (rows[j].opens != nullptr) {
+                section = rows[j].opens;
             } else if (d == zel_tool::Dialect::git && zel_tool::git_bare_key(lines[j])) {
                 const std::size_t kb = lines[j].find_first_not_of(" \t\v\f");
                 const std::size_t ke = lines[j].find_last_not_of(" \t\v\f");
@@ -145,7 +147,7 @@ bool read_settings(const zel::document &doc, const arguments &args, std::vector<
                                                                lines.size() - j - 1);
         setting s{p, p->key, section, c.stored, c.lines, p, "", j};
         for (std::size_t k = 1; k <= c.lines && s.header.empty(); k++) {
-            if (rows[j + k].first->value == nullptr && library_header(lines[j + k]))
+            if (rows[j + k].opens != nullptr)
                 s.header = "line " + std::to_string(j + k + 1) + ", '" + std::string(lines[j + k]) + "'";
         }
         out.push_back(std::move(s));
