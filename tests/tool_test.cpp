@@ -530,6 +530,11 @@ const tool_case real_files[] = {
      {"set", "@", "k", "v"}, "", 2, "", {}, "(the file has headers and no pair yet)"},
     {"a header of the section '' takes a new key before the first named one", "[]\n[x]\n",
      {"set", "@", "k", "v"}, "", 0, "", "[]\nk=v\n[x]\n", ""},
+    {"sections named but for case are two, each listed once", "[A]\nk=1\n[a]\nj=2\n[b]\nk=3\n[A]\nx=1\n",
+     {"set", "@", "n", "1"}, "", 2, "", {}, "(the file's sections: [A], [a], [b])"},
+    {"--ignore-case: sections named but for case are one, listed as first spelt",
+     "[A]\nk=1\n[a]\nj=2\n[b]\nk=3\n[A]\nx=1\n", {"--ignore-case", "set", "@", "n", "1"}, "", 2,
+     "", {}, "(the file's sections: [A], [b])"},
     {"desktop entry: --existing still says not found", desktop_entry,
      {"set", "--existing", "@", "Hidden", "true"}, "", 1, "", {}, "'Hidden' not found"},
 

@@ -51,7 +51,8 @@ int in_other_sections(const arguments &args, const std::string &path, const std:
                       const std::vector<std::string> &where);
 
 // The sections the document's pairs are in: the named ones in file order,
-// each once, and whether any pair stands before the first header.  A
+// each once (as the library compares names) and spelt as first, and
+// whether any pair stands before the first header.  A
 // header without a pair under it is not among them (target_exists and
 // has_headers look for such headers too).
 struct section_list {

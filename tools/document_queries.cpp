@@ -9,6 +9,7 @@
 #include <string_view>
 #include <strings.h>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace zel_cli {
@@ -31,16 +32,6 @@ std::error_code unset_pair(zel::document &doc, const arguments &args, const std:
     return has_sections(args) ? doc.unset(target_section(args), key) : doc.unset(key);
 }
 
-namespace {
-
-// Section names compare as the library compares them: as keys do.
-bool same_section(const arguments &args, std::string_view a, std::string_view b) {
-    if (args.options & ZEL_CASE_SENSITIVE) return a == b;
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 zel::document::key_walk copies_in_target(zel::document &doc, const arguments &args,
                                          const std::string &key) {
     std::error_code ec;
@@ -61,18 +52,41 @@ int in_other_sections(const arguments &args, const std::string &path, const std:
                       bracketed(where) + ": use --section");
 }
 
+namespace {
+
+// Whether `pair` is the first pair of section `name` as the library
+// compares names: the first of the library's walk of that section's pairs.
+// True when that walk cannot be made (no memory).
+bool first_of_section(const zel::document &doc, const char *name, const zel_item *pair) {
+    zel_enum *cursor = zel_enum_key(doc.handle(), name, nullptr);
+    if (cursor == nullptr) return true;
+    zel_item *first = nullptr;
+    const bool is = zel_enum_next(cursor, &first) == 0 && first == pair;
+    zel_enum_end(cursor);
+    return is;
+}
+
+}  // namespace
+
+// A section's name comes first with its first pair: the library's walk of
+// the section, made once for each spelling of a name, says whether a pair
+// of that section came before under another spelling.  The pairs of one
+// block share the handle's string of its name.
 section_list sections_of(const zel::document &doc, const arguments &args) {
     section_list list;
     if (!has_sections(args)) return list;
+    std::unordered_set<std::string_view> spellings;
+    const char *block = nullptr;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (it.section().empty()) {
+        const std::string_view name = it.section();
+        if (name.empty()) {
             list.top = true;
             continue;
         }
-        const bool seen = std::any_of(
-            list.named.begin(), list.named.end(),
-            [&](const std::string &name) { return same_section(args, name, it.section()); });
-        if (!seen) list.named.emplace_back(it.section());
+        if (name.data() == block) continue;
+        block = name.data();
+        if (spellings.insert(name).second && first_of_section(doc, block, &*it))
+            list.named.emplace_back(name);
     }
     return list;
 }
@@ -88,6 +102,14 @@ std::vector<std::string> sections_holding(const zel::document &doc, const std::s
 }
 
 namespace {
+
+// Section names compare as the library compares them: as keys do.  Only a
+// header without a pair under it needs this: the library's walks of one
+// section (zel_enum_key) hand out pairs, and a header is in none of them.
+bool same_section(const arguments &args, std::string_view a, std::string_view b) {
+    if (args.options & ZEL_CASE_SENSITIVE) return a == b;
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // Whether `found(section)` holds for the section of a header of the
 // document (one without a pair under it too), in the order written.  False
