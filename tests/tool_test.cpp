@@ -535,6 +535,8 @@ const tool_case real_files[] = {
     {"--ignore-case: sections named but for case are one, listed as first spelt",
      "[A]\nk=1\n[a]\nj=2\n[b]\nk=3\n[A]\nx=1\n", {"--ignore-case", "set", "@", "n", "1"}, "", 2,
      "", {}, "(the file's sections: [A], [b])"},
+    {"--ignore-case: names holding ']' named but for case are one too", "[a]b]\nk=1\n[A]B]\nj=1\n",
+     {"--ignore-case", "set", "@", "n", "1"}, "", 2, "", {}, "(the file's sections: [a]b])"},
     {"desktop entry: --existing still says not found", desktop_entry,
      {"set", "--existing", "@", "Hidden", "true"}, "", 1, "", {}, "'Hidden' not found"},
 

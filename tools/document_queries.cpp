@@ -54,12 +54,22 @@ int in_other_sections(const arguments &args, const std::string &path, const std:
 
 namespace {
 
+// Section names compare as the library compares them: as keys do.  Only a
+// header without a pair under it needs this, and a name that the library's
+// walk of one section refuses (one holding ']'): the walks of one section
+// (zel_enum_key) hand out pairs, and a header is in none of them.
+bool same_section(const arguments &args, std::string_view a, std::string_view b) {
+    if (args.options & ZEL_CASE_SENSITIVE) return a == b;
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Whether `pair` is the first pair of section `name` as the library
 // compares names: the first of the library's walk of that section's pairs.
-// True when that walk cannot be made (no memory).
-bool first_of_section(const zel::document &doc, const char *name, const zel_item *pair) {
+// Nothing when that walk cannot be made (no memory, a name holding ']').
+std::optional<bool> first_of_section(const zel::document &doc, const char *name,
+                                     const zel_item *pair) {
     zel_enum *cursor = zel_enum_key(doc.handle(), name, nullptr);
-    if (cursor == nullptr) return true;
+    if (cursor == nullptr) return std::nullopt;
     zel_item *first = nullptr;
     const bool is = zel_enum_next(cursor, &first) == 0 && first == pair;
     zel_enum_end(cursor);
@@ -85,8 +95,13 @@ section_list sections_of(const zel::document &doc, const arguments &args) {
         }
         if (name.data() == block) continue;
         block = name.data();
-        if (spellings.insert(name).second && first_of_section(doc, block, &*it))
-            list.named.emplace_back(name);
+        if (!spellings.insert(name).second) continue;
+        const std::optional<bool> first = first_of_section(doc, block, &*it);
+        const bool seen =
+            first ? !*first
+                  : std::any_of(list.named.begin(), list.named.end(),
+                                [&](const std::string &n) { return same_section(args, n, name); });
+        if (!seen) list.named.emplace_back(name);
     }
     return list;
 }
@@ -102,14 +117,6 @@ std::vector<std::string> sections_holding(const zel::document &doc, const std::s
 }
 
 namespace {
-
-// Section names compare as the library compares them: as keys do.  Only a
-// header without a pair under it needs this: the library's walks of one
-// section (zel_enum_key) hand out pairs, and a header is in none of them.
-bool same_section(const arguments &args, std::string_view a, std::string_view b) {
-    if (args.options & ZEL_CASE_SENSITIVE) return a == b;
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Whether `found(section)` holds for the section of a header of the
 // document (one without a pair under it too), in the order written.  False
