@@ -1097,6 +1097,16 @@ void tool_edits(const std::string &dir, const std::string &zel, std::vector<Targ
         cost_row("zel list -s of a 3-pair section in a file of 100000 sections, against zel get -s of "
                  "one of its keys (whole process)",
                  p, targets, "zel list -s, 100000 sections within 3x of one lookup there", 3);
+        // A section the file lacks: the tool names the sections that hold
+        // the key instead, and the one meant, so it goes through every
+        // section once, as a listing of the file goes through every pair
+        // (exit 1, so both sides run under sh to give 0).
+        EditProcess m{{"sh", "-c", "\"$0\" get -s none \"$1\" c; test $? -eq 1", zel, pa}, pa, many};
+        EditProcess l{{"sh", "-c", "\"$0\" list \"$1\"", zel, pb}, pb, many};
+        const Paired q = paired_processes(m, l, out, 15);
+        cost_row("zel get -s of a section missing from a file of 100000 sections, against zel list "
+                 "of the file (whole process)",
+                 q, targets, "zel get -s of a missing section, 100000 sections within 3x of a listing", 3);
     }
     for (const std::string &p : {pa, pb, out}) unlink(p.c_str());
 }

@@ -181,6 +181,10 @@ int collect_section(const zel_handle *h, const char *section, size_t **out, size
     size_t block_count = section[0] == '\0';
     if (block_count == 0 && h->sections.block_count == 0) return 0;
     if (h->sections.block_count != 0) {
+        // A walk of a section counts as a lookup for when the index is
+        // built: from the second, its table of names finds the blocks
+        // rather than a scan of every header.
+        (void)index_ready(h);
         block_count = section_blocks(h, section, nullptr);
         if (block_count == 0) return 0;
         blocks = static_cast<uint32_t *>(malloc(block_count * sizeof(uint32_t)));
