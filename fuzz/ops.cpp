@@ -349,25 +349,12 @@ void op_in(const Doc &d, Input &in, char what) {
     }
 }
 
-// The document as a commit would write it (zel_write_to).
-std::string written_text(const Doc &d) {
-    FILE *f = tmpfile();
-    CHECK(f != nullptr);
-    CHECK(zel_write_to(d.h, fileno(f)) == 0);
-    std::string text;
-    rewind(f);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // The document as a commit would write it, read again with the same
 // options, and the values of the copies of `key` in it (in `section`, or
 // in the section "" of a handle with sections when it is null).
 std::vector<std::string> copies_written(const Doc &d, const std::vector<const char *> &verbatim,
                                         const std::string *section, const std::string &key) {
-    const std::string text = written_text(d);
+    const std::string text = written(d.h);
     zel_handle *again = zel_load_buf_opt(text.data(), text.size(), d.options,
                                          d.has_verbatim ? verbatim.data() : nullptr);
     CHECK(again != nullptr);
@@ -548,7 +535,7 @@ void op_lines(const Doc &d, Input &in) {
     std::vector<std::string> got = walked_lines(d, &pairs);
     CHECK(pairs == count);
     if (d.options & (ZEL_KEEP_LAYOUT | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES)) return;
-    const std::string text = written_text(d);
+    const std::string text = written(d.h);
     std::vector<std::string> written;
     for (size_t start = 0; start < text.size();) {
         const size_t end = text.find_first_of("\r\n", start);

@@ -186,19 +186,6 @@ std::string journal_of_scratch() {
     return p.substr(0, slash + 1) + "." + p.substr(slash + 1) + ".zel-journal";
 }
 
-// What zel_write_to gives for `h`.
-std::string written(zel_handle *h) {
-    FILE *f = tmpfile();
-    CHECK(f != nullptr);
-    CHECK(zel_write_to(h, fileno(f)) == 0);
-    std::string text;
-    rewind(f);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // A journaled commit of one value set, and the input read as a journal.
 void check_journal(const std::string &text, uint32_t options, const char *const *verbatim) {
     const std::string journal = journal_of_scratch();
