@@ -480,6 +480,25 @@ TEST(EnumerateKey, Refusals) {
 
 namespace {
 
+// A text loaded with some options and edited, and what a line cursor
+// shows of it (as `show` renders the walk).
+struct LineCase {
+    const char *name;
+    std::string text;
+    uint32_t options;
+    std::function<void(zel_handle *)> edit;
+    std::string lines;
+};
+
+template <typename Show>
+void check_lines(const LineCase &c, Show show) {
+    SCOPED_TRACE(c.name);
+    Handle h = zeltest::load(c.text, c.options);
+    ASSERT_NE(h, nullptr);
+    if (c.edit) c.edit(h.get());
+    EXPECT_EQ(show(h.get()), c.lines);
+}
+
 // Every line a line cursor hands out, joined by "|": a pair as key=value,
 // any other line as its text; with `sections`, each after its section's
 // name and ":".  "<error>" for a failed step.
@@ -504,14 +523,7 @@ std::string lines_of(zel_handle *h, bool sections = false) {
 // line, and not the blank line written before a new section.
 TEST(EnumerateLines, EveryLineInTheOrderWritten) {
     constexpr uint32_t S = ZEL_SECTIONS, KV = ZEL_TRIM_KEYS | ZEL_TRIM_VALUES;
-    struct Case {
-        const char *name;
-        std::string text;
-        uint32_t options;
-        std::function<void(zel_handle *)> edit;
-        std::string lines;
-    };
-    const Case cases[] = {
+    const LineCase cases[] = {
         {"text and pairs as loaded", "# c\n\nk=1\nother\n", 0, nullptr, "# c||k=1|other"},
         {"text as read, pairs trimmed, endings cut", "  # c \r\n  k = v  \r\nlast", KV, nullptr,
          "  # c |k=v|last"},
@@ -540,13 +552,7 @@ TEST(EnumerateLines, EveryLineInTheOrderWritten) {
          ZEL_KEEP_LAYOUT, nullptr, "# c|k=1"},
         {"no line at all", "", 0, nullptr, ""},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Handle h = zeltest::load(c.text, c.options);
-        ASSERT_NE(h, nullptr);
-        if (c.edit) c.edit(h.get());
-        EXPECT_EQ(lines_of(h.get()), c.lines);
-    }
+    for (const LineCase &c : cases) check_lines(c, [](zel_handle *h) { return lines_of(h); });
     // Each line's section: a header's is the one it opens.
     Handle h = zeltest::load("top\n[a]\nx=1\n[ b ]\n", S);
     EXPECT_EQ(lines_of(h.get(), true), ":top|a:[a]|a:x=1|b:[ b ]");
@@ -664,14 +670,7 @@ std::string headers_of(zel_handle *h) {
 // without ZEL_SECTIONS, or one that the comment rule makes text.
 TEST(EnumerateLines, TellsTheHeaders) {
     constexpr uint32_t S = ZEL_SECTIONS, HC = ZEL_SECTIONS | ZEL_HEADER_COMMENTS;
-    struct Case {
-        const char *name;
-        std::string text;
-        uint32_t options;
-        std::function<void(zel_handle *)> edit;
-        std::string lines;
-    };
-    const Case cases[] = {
+    const LineCase cases[] = {
         {"a header, its pair, a comment", "# c\n[a]\nk=1\n", S, nullptr, "# c|![a]|k"},
         {"a header repeated, blanks around it", "[a]\nk=1\n  [a] \nj=2\n", S, nullptr,
          "![a]|k|!  [a] |j"},
@@ -684,13 +683,7 @@ TEST(EnumerateLines, TellsTheHeaders) {
         {"a header added for a new section, and the pair under it", "[a]\nk=1\n", S,
          [](zel_handle *h) { EXPECT_EQ(zel_set_in(h, "b", "n", "2"), 0); }, "![a]|k|![b]|n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Handle h = zeltest::load(c.text, c.options);
-        ASSERT_NE(h, nullptr);
-        if (c.edit) c.edit(h.get());
-        EXPECT_EQ(headers_of(h.get()), c.lines);
-    }
+    for (const LineCase &c : cases) check_lines(c, headers_of);
     // Null and before the first line: -EINVAL; the pair inserted after a
     // header is no header; the pair cursors hand out no header.
     Handle h = zeltest::load("[a]\nk=1\n", S);
