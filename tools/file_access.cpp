@@ -34,9 +34,9 @@ private:
     int fd_;
 };
 
-// Reads from `fd` to the end.  Returns 0 or the errno of the failed read.
 }  // namespace
 
+// Reads from `fd` to the end.  Returns 0 or the errno of the failed read.
 int read_to_end(int fd, std::string &text) {
     char chunk[65536];
     for (;;) {
@@ -54,15 +54,8 @@ int document_text(const zel::document &doc, std::string &text) {
     descriptor fd(::memfd_create("zel-document", MFD_CLOEXEC));
     if (fd.get() < 0) return errno;
     if (const int written = -zel_write_to(doc.handle(), fd.get()); written != 0) return written;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        text.append(chunk, static_cast<std::size_t>(n));
-        at += n;
-    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return errno;
+    return read_to_end(fd.get(), text);
 }
 
 // The ending of the first line of the document as a commit would write it
