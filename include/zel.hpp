@@ -454,33 +454,14 @@ public:
     }
     key_walk copies_of(std::string_view section, std::string_view key,
                        std::error_code &ec) noexcept {
-        if (detail::has_nul(section)) {
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return key_walk();
-        }
-        try {
-            return walk_copies(std::string(section).c_str(), key, ec);
-        } catch (const std::bad_alloc &) {
-            ec = std::make_error_code(std::errc::not_enough_memory);
-            return key_walk();
-        }
+        return with_c_string(section, ec, [&](const char *s) { return walk_copies(s, key, ec); });
     }
 
     // Every pair of one section (zel_enum_key with a null key), as a walk
     // of one key's copies is; it costs the section, not the document.  On
     // failure the walk is empty and `ec` says why (EINVAL, ENOMEM).
     key_walk pairs_in(std::string_view section, std::error_code &ec) noexcept {
-        ec.clear();
-        if (detail::has_nul(section)) {
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return key_walk();
-        }
-        try {
-            return open_walk(std::string(section).c_str(), nullptr, ec);
-        } catch (const std::bad_alloc &) {
-            ec = std::make_error_code(std::errc::not_enough_memory);
-            return key_walk();
-        }
+        return with_c_string(section, ec, [&](const char *s) { return open_walk(s, nullptr, ec); });
     }
 
     // Every line of the document in the order a commit writes them
@@ -530,13 +511,19 @@ public:
 private:
     key_walk walk_copies(const char *section, std::string_view key,
                          std::error_code &ec) noexcept {
+        return with_c_string(key, ec, [&](const char *k) { return open_walk(section, k, ec); });
+    }
+    // `open(text)` with `text` as a C string: an empty walk, and EINVAL in
+    // `ec`, for text holding a NUL byte; ENOMEM when it cannot be copied.
+    template <typename Open>
+    static key_walk with_c_string(std::string_view text, std::error_code &ec, Open open) noexcept {
         ec.clear();
-        if (detail::has_nul(key)) {
+        if (detail::has_nul(text)) {
             ec = std::make_error_code(std::errc::invalid_argument);
             return key_walk();
         }
         try {
-            return open_walk(section, std::string(key).c_str(), ec);
+            return open(std::string(text).c_str());
         } catch (const std::bad_alloc &) {
             ec = std::make_error_code(std::errc::not_enough_memory);
             return key_walk();
