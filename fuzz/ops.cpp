@@ -536,18 +536,18 @@ void op_lines(const Doc &d, Input &in) {
     CHECK(pairs == count);
     if (d.options & (ZEL_KEEP_LAYOUT | ZEL_DROP_COMMENTS | ZEL_DROP_OTHER_LINES)) return;
     const std::string text = written(d.h);
-    std::vector<std::string> written;
+    std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
         const size_t end = text.find_first_of("\r\n", start);
-        written.push_back(text.substr(start, end - start));
+        lines.push_back(text.substr(start, end - start));
         start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     auto drop_empty = [](std::vector<std::string> &v) {
         v.erase(std::remove(v.begin(), v.end(), std::string()), v.end());
     };
     drop_empty(got);
-    drop_empty(written);
-    CHECK(got == written);
+    drop_empty(lines);
+    CHECK(got == lines);
 }
 
 // Steps a cursor kept across calls, so edits fall between its steps; every
